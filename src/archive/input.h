@@ -1,0 +1,40 @@
+// The archive input buffer: aligned 8 KB blocks, positioning relative to
+// extra_bytes, and the window cut at the end of a member's data.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/globals.h"
+
+int open_input_file();
+unsigned readbuf(uint8_t *buf, unsigned size);
+int readbyte();
+void defer_leftover_input();
+void undefer_input();
+
+// Positions so that the archive byte at offset + extra_bytes is read next.
+// Returns 0, 3 (negative position, after the seek message) or 51.
+int seek_archive(int32_t offset);
+
+inline uint16_t makeword(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t makelong(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The decoders' next-byte read: a byte of the member, or -1 at its end.
+inline int next_byte()
+{
+    return --G.in_count >= 0 ? *G.in_ptr++ : readbyte();
+}
+
+// The logical archive position of the next byte to be read.
+inline int32_t archive_position()
+{
+    return G.buf_file_offset + static_cast<int32_t>(G.in_ptr - G.in_buf) - G.extra_bytes;
+}

@@ -1,0 +1,15 @@
+// Readers of the ZIP records: central and local headers, and the variable
+// parts (names, extra fields, comments) that follow them.
+#pragma once
+
+#include <cstdint>
+
+int get_cdir_ent();
+int process_cdir_file_hdr();
+int process_local_file_hdr();
+int do_string(uint16_t length, unsigned mode);
+
+// Finds the first usable "UX" block of an extra field; returns its data
+// length (8 or more) or 0.  times gets access and modification time, ids
+// the user and group (only when the block has 12 bytes or more).
+int ef_scan_for_arux(const uint8_t *field, unsigned field_length, int32_t *times, uint16_t *ids);

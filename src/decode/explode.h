@@ -1,0 +1,4 @@
+// PKWARE implode decoding.
+#pragma once
+
+int explode();

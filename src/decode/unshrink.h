@@ -1,0 +1,4 @@
+// LZW "shrink" decoding.
+#pragma once
+
+int unshrink();

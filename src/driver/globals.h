@@ -1,0 +1,252 @@
+// The one process-wide state record of Kelpa and the plain record types that
+// it holds: decoded ZIP headers, the per-member summary and the console
+// callbacks.  Every function reaches the program's state through G.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <sys/stat.h>
+
+struct Globals;
+
+// Flags word of the message function: 0x001 error text, 0x020 start on a
+// fresh line, 0x040 end the line.  The other bits only tell what a message
+// is (0x080 prompt, 0x200 and 0x400 warning or error) and change nothing.
+enum : int {
+    MSG_ERR = 0x001,
+    MSG_FRESH = 0x020,
+    MSG_ENDLINE = 0x040,
+};
+
+using MessageFn = int (*)(Globals *pG, uint8_t *buf, uint32_t len, int flags);
+using InputFn = int (*)(Globals *pG, uint8_t *buf, int *size, int flag);
+using PauseFn = void (*)(Globals *pG, const char *prompt, int flag);
+
+// Local file header, as kept (the signature is read by the caller).
+struct LocalHeader {
+    uint8_t version_needed[2];  // version x 10, host system
+    uint16_t flags;
+    uint16_t method;
+    uint16_t mod_time;
+    uint16_t mod_date;
+    uint32_t crc32;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint16_t name_length;
+    uint16_t extra_length;
+};
+
+// Central-directory file header, as kept.
+struct CentralHeader {
+    uint8_t version_made_by[2];  // version x 10, host system
+    uint8_t version_needed[2];
+    uint16_t flags;
+    uint16_t method;
+    uint16_t mod_time;
+    uint16_t mod_date;
+    uint32_t crc32;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint16_t name_length;
+    uint16_t extra_length;
+    uint16_t comment_length;
+    uint16_t disk_start;
+    uint16_t internal_attr;
+    uint32_t external_attr;
+    uint32_t local_header_offset;
+};
+
+// End-of-central-directory record, as kept.
+struct EndCentralRecord {
+    uint16_t this_disk;
+    uint16_t cdir_disk;
+    uint16_t entries_this_disk;
+    uint16_t total_entries;
+    uint32_t cdir_size;
+    uint32_t cdir_offset;
+    uint16_t comment_length;
+};
+
+// Summary of one member selected for extraction or testing.
+struct MemberInfo {
+    int32_t local_offset;    // local header offset as recorded (before extra_bytes)
+    uint32_t packed_size;    // compressed size from the central directory
+    uint32_t expected_crc;   // CRC-32 from the central directory
+    int32_t host_system;     // 0..17; 17 stands for every higher value
+    uint32_t unix_mode;      // file type and permission bits
+    unsigned is_encrypted : 1;
+    unsigned is_text : 1;
+    unsigned convert_text : 1;
+    unsigned lowercase_name : 1;
+    unsigned is_volume_label : 1;
+};
+
+struct HuftEntry;
+
+// Modes of do_string.
+enum : unsigned {
+    STR_SKIP = 0,
+    STR_DISPLAY = 1,
+    STR_FILENAME = 2,
+    STR_EXTRA_FIELD = 3,
+};
+
+constexpr int MEMBER_BATCH = 64;
+constexpr unsigned INBUFSIZ = 8192;        // archive input buffer
+constexpr unsigned OUTBUFSIZ = 32768;      // output buffer (plus one byte)
+constexpr unsigned WSIZE = 32768;          // decoders' window
+constexpr unsigned WORK_AREA_SIZE = 49152; // shared scratch
+constexpr unsigned FILTER_OFFSET = 16384;  // where fnfilter output goes in work_area
+constexpr unsigned FILNAMSIZ = 1024;
+
+struct Globals {
+    // 1. Option switches.
+    int32_t lystrel_mode;
+    int32_t aflag;
+    int32_t cflag;
+    int32_t C_flag;
+    int32_t dflag;
+    int32_t fflag;
+    int32_t hflag;
+    int32_t jflag;
+    int32_t lflag;
+    int32_t L_flag;
+    int32_t M_flag;
+    int32_t pagelen;
+    int32_t nflag;
+    int32_t oflag;
+    int32_t qflag;
+    int32_t tflag;
+    int32_t T_flag;
+    int32_t uflag;
+    int32_t vflag;
+    int32_t V_flag;
+    int32_t X_flag;
+    int32_t zflag;
+
+    // 2. Selection of members.
+    int32_t pattern_count;
+    int32_t exclusion_count;
+    int32_t process_all;
+    int32_t create_dirs;
+    int32_t extract_flag;
+
+    // 3. Archive geometry and current member sizes.
+    int32_t real_end_offset;
+    int32_t expect_end_offset;
+    int32_t csize_left;
+    int32_t usize;
+    int32_t packed_used;
+
+    // 4. Pattern lists (NULL-terminated).
+    char **member_patterns;
+    char **exclusions;
+
+    // 5. Small buffers.
+    uint8_t sig_buf[5];
+    char reply[10];
+
+    // 6. The member batch.
+    MemberInfo member_batch[MEMBER_BATCH];
+    MemberInfo *cur_member;
+
+    // 7. Shared scratch: messages, decoder windows and tables, name filter.
+    alignas(64) uint8_t work_area[WORK_AREA_SIZE];
+
+    // 8. CRC state.
+    const uint32_t *crc_table_ptr;
+    uint32_t running_crc;
+
+    // 9. Input state.
+    uint8_t *in_buf;
+    uint8_t *in_ptr;
+    int32_t in_count;
+    uint32_t shr_bitbuf;
+    int32_t shr_bitcnt;
+    int32_t shr_eof;
+    char *archive_pattern;
+    char *archive_name;
+    int archive_fd;
+    int32_t archive_size;
+    int32_t buf_file_offset;
+    int32_t extra_bytes;
+    uint8_t *extra_field;
+    uint8_t *sig_hold;
+
+    // 10. Signatures, assembled at run time.
+    char local_sig[5];
+    char central_sig[5];
+    char end_sig[5];
+
+    // 11. Decoded header records.
+    LocalHeader local_hdr;
+    CentralHeader central_hdr;
+    EndCentralRecord end_record;
+    struct stat archive_stat;
+
+    // 12. Output state.
+    int32_t to_memory;
+    uint8_t *mem_next;
+    uint32_t mem_room;
+    int32_t backslash_warned;
+    int32_t write_failed;
+    int32_t new_member;
+    int32_t cr_pending;
+    uint32_t numlines;
+    int32_t sol;
+    int32_t no_end_record;
+    int32_t is_symlink;
+    FILE *out_stream;
+    uint8_t *out_buf;
+    uint8_t *out_ptr;
+    uint8_t *out_buf2;
+    uint8_t *out_next;
+    uint32_t out_count;
+
+    // 13. Current entry's name (or output path).
+    char filename[FILNAMSIZ];
+
+    // 14. Console state.
+    int32_t echofd;
+
+    // 15. Decoder state.
+    int32_t huft_count;
+    HuftEntry *fixlit_table;
+    HuftEntry *fixdist_table;
+    int32_t fixlit_bits;
+    int32_t fixdist_bits;
+    uint32_t inf_wpos;
+    uint32_t inf_bitbuf;
+    uint32_t inf_bitcnt;
+
+    // 16. Console callbacks.
+    MessageFn message;
+    InputFn input;
+    PauseFn mpause;
+
+    // 17. Held-back input.
+    int32_t leftover_count;
+    uint8_t *leftover_ptr;
+};
+
+extern Globals G;
+
+// The built-in default member list: "*" and an empty exclusion list.
+extern char *fnames[2];
+
+Globals *globalsCtor();
+
+// Message texts shared by several subsystems.
+extern const char ReportMsg[];
+extern const char CentSigMsg[];
+extern const char EndSigMsg[];
+extern const char SeekMsg[];
+extern const char FilenameNotMatched[];
+extern const char ExclFilenameNotMatched[];
+
+// Formats a message into the start of work_area (never past its real
+// size) and hands it to the message function.  Returns what that returned.
+int msg_printf(int flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Hands a NUL-terminated text to the message function unchanged.
+int msg_text(int flags, const char *text);

@@ -1,0 +1,14 @@
+// Member names to Unix paths under the extraction directory.
+#pragma once
+
+enum : int {
+    SET_ROOT = 0,
+    START_PATH = 1,
+    ADD_DIR = 2,
+    ADD_NAME = 3,
+    TAKE_PATH = 4,
+    FREE_ROOT = 5,
+};
+
+int mapname(int user_named);
+int checkdir(char *path, int function);

@@ -1,0 +1,8 @@
+#include "driver/globals.h"
+#include "driver/startup.h"
+
+int main(int argc, char **argv)
+{
+    globalsCtor();
+    return kelpa(argc, argv);
+}

@@ -1,0 +1,4 @@
+// Lystrel report of the end-of-central-directory record.
+#pragma once
+
+int ly_end_central();

@@ -1,0 +1,192 @@
+"""Byte-level ZIP fixture builder for Kelpa's command-line tests.
+
+Archives are written field by field so that a test can damage exactly the
+field it cares about: any header value may be overridden, members may be
+written without a local header, data may be prefixed, and the end record
+may lie about the central directory.
+
+Typical use:
+
+    a = Archive()
+    a.add("hello.txt", b"hello\n")                      # stored
+    a.add("big.txt", b"x" * 5000, method=DEFLATED)      # deflated by zlib
+    a.add("odd", b"...", host=0, external_attr=0x01, extra=ux_extra(0, 0))
+    data = a.build(comment=b"archive comment")
+"""
+
+import struct
+import zlib
+
+STORED, SHRUNK, IMPLODED, DEFLATED = 0, 1, 6, 8
+
+LOCAL_SIG = b"PK\x03\x04"
+CENTRAL_SIG = b"PK\x01\x02"
+END_SIG = b"PK\x05\x06"
+DESCRIPTOR_SIG = b"PK\x07\x08"
+
+
+def dos_datetime(year=1996, month=1, day=15, hour=12, minute=34, second=56):
+    """MS-DOS (date, time) words; fields are not range-checked on purpose."""
+    date = ((year - 1980) << 9) | (month << 5) | day
+    time = (hour << 11) | (minute << 5) | (second // 2)
+    return date & 0xFFFF, time & 0xFFFF
+
+
+def ux_extra(atime, mtime, uid=None, gid=None):
+    """The "UX" (0x5855) extra block: times, optionally owner and group."""
+    data = struct.pack("<II", atime & 0xFFFFFFFF, mtime & 0xFFFFFFFF)
+    if uid is not None:
+        data += struct.pack("<HH", uid, gid or 0)
+    return extra_block(0x5855, data)
+
+
+def extra_block(block_id, data, claimed_length=None):
+    """One extra-field block; claimed_length may lie about its size."""
+    n = len(data) if claimed_length is None else claimed_length
+    return struct.pack("<HH", block_id, n) + data
+
+
+def raw_deflate(data, level=6, strategy=zlib.Z_DEFAULT_STRATEGY):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+    return c.compress(data) + c.flush()
+
+
+def unix_attr(mode):
+    """External attributes carrying a Unix mode word in the high 16 bits."""
+    return (mode & 0xFFFF) << 16
+
+
+class Member:
+    """One member; every header field can be overridden by keyword."""
+
+    def __init__(self, name, data=b"", method=STORED, level=6, strategy=zlib.Z_DEFAULT_STRATEGY,
+                 payload=None, **fields):
+        self.name = name.encode("latin-1") if isinstance(name, str) else name
+        self.data = data
+        self.method = method
+        if payload is not None:
+            self.payload = payload          # bytes exactly as stored in the archive
+        elif method == DEFLATED:
+            self.payload = raw_deflate(data, level, strategy)
+        else:
+            self.payload = data
+        date, time = dos_datetime()
+        f = dict(
+            version_made_by=20, host=3,
+            version_needed=20, needed_host=0,
+            flags=0, mod_date=date, mod_time=time,
+            crc=zlib.crc32(data) & 0xFFFFFFFF,
+            csize=len(self.payload), usize=len(data),
+            extra=b"", central_extra=None, comment=b"",
+            disk_start=0, internal_attr=0,
+            external_attr=None, mode=0o100644,
+            local_name=None, local_method=None, local_flags=None,
+            local_crc=None, local_csize=None, local_usize=None,
+            local_offset=None, local_header=True, descriptor=False,
+            local_extra_length=None, central_extra_length=None,
+            name_length=None, comment_length=None,
+        )
+        unknown = set(fields) - set(f)
+        if unknown:
+            raise TypeError("unknown member fields: %s" % ", ".join(sorted(unknown)))
+        f.update(fields)
+        if f["external_attr"] is None:
+            f["external_attr"] = unix_attr(f["mode"]) if f["host"] in (2, 3) else 0
+        if isinstance(f["comment"], str):
+            f["comment"] = f["comment"].encode("latin-1")
+        self.f = f
+
+    def _local(self):
+        f = self.f
+        name = self.name if f["local_name"] is None else f["local_name"]
+        flags = f["flags"] if f["local_flags"] is None else f["local_flags"]
+        method = self.method if f["local_method"] is None else f["local_method"]
+        crc, csize, usize = f["crc"], f["csize"], f["usize"]
+        if f["descriptor"]:
+            flags |= 0x08
+            crc = csize = usize = 0
+        crc = crc if f["local_crc"] is None else f["local_crc"]
+        csize = csize if f["local_csize"] is None else f["local_csize"]
+        usize = usize if f["local_usize"] is None else f["local_usize"]
+        extra = f["extra"]
+        elen = len(extra) if f["local_extra_length"] is None else f["local_extra_length"]
+        hdr = LOCAL_SIG + struct.pack(
+            "<BBHHHHIIIHH", f["version_needed"], f["needed_host"], flags, method,
+            f["mod_time"], f["mod_date"], crc, csize, usize, len(name), elen)
+        out = hdr + name + extra + self.payload
+        if f["descriptor"]:
+            out += DESCRIPTOR_SIG + struct.pack("<III", f["crc"], f["csize"], f["usize"])
+        return out
+
+    def _central(self, offset):
+        f = self.f
+        extra = f["extra"] if f["central_extra"] is None else f["central_extra"]
+        flags = f["flags"] | (0x08 if f["descriptor"] else 0)
+        nlen = len(self.name) if f["name_length"] is None else f["name_length"]
+        elen = len(extra) if f["central_extra_length"] is None else f["central_extra_length"]
+        clen = len(f["comment"]) if f["comment_length"] is None else f["comment_length"]
+        off = offset if f["local_offset"] is None else f["local_offset"]
+        return CENTRAL_SIG + struct.pack(
+            "<BBBBHHHHIIIHHHHHII", f["version_made_by"], f["host"], f["version_needed"],
+            f["needed_host"], flags, self.method, f["mod_time"], f["mod_date"], f["crc"],
+            f["csize"], f["usize"], nlen, elen, clen, f["disk_start"],
+            f["internal_attr"], f["external_attr"] & 0xFFFFFFFF, off & 0xFFFFFFFF,
+        ) + self.name + extra + f["comment"]
+
+
+class Archive:
+    def __init__(self):
+        self.members = []
+
+    def add(self, name, data=b"", **kw):
+        m = Member(name, data, **kw)
+        self.members.append(m)
+        return m
+
+    def build(self, comment=b"", prefix=b"", between=b"", end_record=True,
+              this_disk=0, cdir_disk=0, entries_this_disk=None, total_entries=None,
+              cdir_size=None, cdir_offset=None, comment_length=None,
+              cdir_size_delta=0, cdir_offset_delta=0, truncate=None, after_cdir=b""):
+        """The archive bytes.
+
+        prefix: bytes before the first local header, not counted in the
+        recorded offsets (like a self-extractor stub).  between: bytes
+        between the last member and the central directory.  The end record's
+        fields may be overridden or shifted.  truncate cuts the result.
+        """
+        if isinstance(comment, str):
+            comment = comment.encode("latin-1")
+        body = b""
+        offsets = []
+        for m in self.members:
+            offsets.append(len(body))
+            if m.f["local_header"]:
+                body += m._local()
+        body += between
+        cdir = b"".join(m._central(o) for m, o in zip(self.members, offsets))
+        cdir_start = len(body)
+        n = len(self.members)
+        out = prefix + body + cdir + after_cdir
+        if end_record:
+            out += END_SIG + struct.pack(
+                "<HHHHIIH", this_disk, cdir_disk,
+                n if entries_this_disk is None else entries_this_disk,
+                n if total_entries is None else total_entries,
+                (len(cdir) + cdir_size_delta if cdir_size is None else cdir_size) & 0xFFFFFFFF,
+                (cdir_start + cdir_offset_delta if cdir_offset is None else cdir_offset) & 0xFFFFFFFF,
+                len(comment) if comment_length is None else comment_length,
+            ) + comment
+        if truncate is not None:
+            out = out[:truncate]
+        return out
+
+
+def end_record_only(comment=b"", **kw):
+    """An empty archive: the end record alone."""
+    return Archive().build(comment=comment, **kw)
+
+
+def write(path, data):
+    with open(path, "wb") as fh:
+        fh.write(data)
+    return path
