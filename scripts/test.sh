@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Builds Kelpa twice (optimised, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test against each build.
+# Builds Kelpa twice, optimised in build/ and with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-san/, and runs every test (unit tests
+# and command-line tests) against each build.  Warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 run_suite() {
     local dir=$1; shift
+    echo "== $dir"
     cmake -S . -B "$dir" -DKELPA_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=Release
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+run_suite build -DCMAKE_BUILD_TYPE=Release -DKELPA_SANITIZE=OFF
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-san -DCMAKE_BUILD_TYPE=Debug -DKELPA_SANITIZE=ON
 echo "All tests passed."

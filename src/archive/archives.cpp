@@ -1,4 +1,399 @@
-// PLACEHOLDER: replaced by the real module.
+// The loop over archives and the checks that come before a mode handler.
+//
+// process_zipfiles owns the run's buffers and walks the names that the
+// archive pattern expands to; process_archive opens one archive, finds its
+// end record, measures the bytes that stand in front of the archive data
+// (extra_bytes), positions the input at the first central header and hands
+// the archive to exactly one handler: the listing, Lystrel mode or the
+// extraction driver.
+
 #include "archive/archives.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "archive/end_record.h"
+#include "archive/input.h"
+#include "archive/wildcard.h"
+#include "decode/inflate.h"
 #include "driver/globals.h"
-int process_zipfiles() { return 3; }
+#include "extract/crc32.h"
+#include "extract/extract.h"
+#include "extract/path_map.h"
+#include "report/info_archive.h"
+#include "report/info_driver.h"
+#include "report/listing.h"
+
+namespace {
+
+constexpr int32_t EXTRACT_SEARCH_LENGTH = 66000;  // comment (65535) and record, with slack
+
+// Counts of one run, for the summary of a wildcard run.
+struct RunCounts {
+    int succeeded = 0;
+    int warned = 0;
+    int failed = 0;
+    int missing = 0;  // not found, or no end record (result 9)
+    int dirs = 0;     // directories (result 76)
+};
+
+void count_result(RunCounts &c, int r)
+{
+    switch (r) {
+    case 0: c.succeeded += 1; break;
+    case 1: c.warned += 1; break;
+    case 9: c.missing += 1; break;
+    case 76: c.dirs += 1; break;
+    default: c.failed += 1; break;
+    }
+}
+
+const char *program_name()
+{
+    return G.lystrel_mode ? "lystrel" : "kelpa";
+}
+
+void close_archive()
+{
+    if (G.archive_fd >= 0) {
+        close(G.archive_fd);
+        G.archive_fd = -1;
+    }
+}
+
+// Reports a name that names nothing usable in any of its three forms.
+void report_not_found()
+{
+    if (G.no_end_record)
+        msg_printf(0x001,
+                   "%s:  can't find zipfile directory in one of %s or\n"
+                   "        %s%s.zip, and can't find %s, period.\n",
+                   program_name(), G.archive_pattern, G.lystrel_mode ? "  " : "", G.archive_pattern,
+                   G.archive_name);
+    else
+        msg_printf(0x001, "%s:  can't find %s, %s.zip or %s, so there.\n", program_name(),
+                   G.archive_pattern, G.archive_pattern, G.archive_name);
+}
+
+// Positions at the central directory and reads its first signature into
+// sig_buf; 0 with *found telling whether it was there, or 3 / 51.
+int probe_central_directory(bool *found)
+{
+    int e = seek_archive(static_cast<int32_t>(G.end_record.cdir_offset));
+    if (e)
+        return e;
+    *found = readbuf(G.sig_buf, 4) == 4 && std::memcmp(G.sig_buf, G.central_sig, 4) == 0;
+    return 0;
+}
+
+// The checks between the end record and the handler: disk numbers, extra
+// bytes, an empty archive, and the position of the central directory.
+// True when the input stands on the first central header and the handler
+// may run; false when the archive is done, with its result in r.
+bool check_geometry(int &r)
+{
+    EndCentralRecord &e = G.end_record;
+    if (G.lystrel_mode) {
+        if (e.this_disk != e.cdir_disk) {
+            if (e.this_disk > e.cdir_disk) {
+                msg_printf(0x401,
+                           "\n   [%s]:\n     Zipfile is disk %u of a multi-disk archive, and this is not the disk on\n"
+                           "     which the central zipfile directory begins (disk %u).\n",
+                           G.archive_name, e.this_disk, e.cdir_disk);
+                r = 11;
+                return false;
+            }
+            msg_printf(0x401,
+                       "\nwarning [%s]:  end-of-central-directory record claims this\n"
+                       "  is disk %u but that the central directory starts on disk %u; this is a\n"
+                       "  contradiction.  Attempting to process anyway.\n",
+                       G.archive_name, e.this_disk, e.cdir_disk);
+            r = 1;
+        }
+    } else if (e.this_disk != 0) {
+        msg_printf(0x401,
+                   "warning [%s]:  zipfile claims to be last disk of a multi-part archive;\n"
+                   "  attempting to process anyway, assuming all parts have been concatenated\n"
+                   "  together in order.  Expect \"errors\" and warnings...true multi-part support\n"
+                   "  doesn't exist yet (coming soon).\n",
+                   G.archive_name);
+        r = 1;
+    }
+
+    // Both offsets are 32-bit file positions; their difference is taken
+    // modulo 2^32 so that a hostile record cannot overflow it.
+    G.extra_bytes = static_cast<int32_t>(static_cast<uint32_t>(G.real_end_offset) -
+                                         static_cast<uint32_t>(G.expect_end_offset));
+    if (G.extra_bytes < 0) {
+        msg_printf(0x401, "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
+                   G.archive_name, -static_cast<long>(G.extra_bytes));
+        r = 2;
+    } else if (G.extra_bytes > 0 && e.cdir_offset == 0 && e.cdir_size != 0) {
+        msg_printf(0x401, "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
+                   G.archive_name);
+        e.cdir_offset = static_cast<uint32_t>(G.extra_bytes);
+        G.extra_bytes = 0;
+        r = 2;
+    } else if (G.extra_bytes > 0) {
+        msg_printf(0x401,
+                   "warning [%s]:  %ld extra byte%s at beginning or within zipfile\n"
+                   "  (attempting to process anyway)\n",
+                   G.archive_name, static_cast<long>(G.extra_bytes), G.extra_bytes == 1 ? "" : "s");
+        if (r < 1)
+            r = 1;
+    }
+
+    if (G.expect_end_offset == 0 && e.cdir_size == 0) {
+        if (G.lystrel_mode)
+            msg_printf(0, "%sEmpty zipfile.\n", G.lflag > 9 ? "\n  " : "");
+        else
+            msg_printf(0x401, "warning [%s]:  zipfile is empty\n", G.archive_name);
+        if (r < 1)
+            r = 1;
+        return false;
+    }
+
+    bool found = false;
+    if (int err = probe_central_directory(&found)) {
+        r = err;
+        return false;
+    }
+    if (!found) {
+        // The directory is not where the record says once the prefix is
+        // added: perhaps its recorded size is too large.  Try without.
+        int32_t old_extra = G.extra_bytes;
+        G.extra_bytes = 0;
+        if (int err = probe_central_directory(&found)) {
+            r = err;
+            return false;
+        }
+        if (!found) {
+            msg_printf(0x401, "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
+                       G.archive_name, ReportMsg);
+            r = 3;
+            return false;
+        }
+        msg_printf(0x401,
+                   "error [%s]:  reported length of central directory is\n"
+                   "  %ld bytes too long (Atari STZip zipfile?  Quorvin ZIPSPLIT 1.1\n"
+                   "  zipfile?).  Compensating...\n",
+                   G.archive_name, -static_cast<long>(old_extra));
+        r = 2;
+    }
+    if (int err = seek_archive(static_cast<int32_t>(e.cdir_offset))) {
+        r = err;
+        return false;
+    }
+    return true;
+}
+
+int dispatch()
+{
+    if (G.lystrel_mode) {
+        int s = lystrel();
+        if (G.lflag > 9)
+            msg_text(0, "\n");
+        return s;
+    }
+    if (G.vflag && !G.tflag && !G.cflag)
+        return list_files();
+    return extract_or_test_files();
+}
+
+// One attempt on archive_name; last_chance is set for the final form of
+// a name, which reports what was not found.
+int process_archive(int last_chance)
+{
+    bool found = stat(G.archive_name, &G.archive_stat) == 0;
+    if (!found || S_ISDIR(G.archive_stat.st_mode)) {
+        bool is_dir = found;
+        if (last_chance)
+            report_not_found();
+        return is_dir ? 76 : 9;
+    }
+    if (G.archive_stat.st_size > INT32_MAX) {
+        // Every offset of this format, and of this reader, is 32 bits wide.
+        msg_printf(0x401, "error [%s]:  zipfile is 2 GB or larger; such archives are not supported\n",
+                   G.archive_name);
+        return 3;
+    }
+    G.archive_size = static_cast<int32_t>(G.archive_stat.st_size);
+    bool executable = (G.archive_stat.st_mode & 0100) != 0;
+
+    if (open_input_file())
+        return 9;
+    if (!G.crc_table_ptr) {
+        G.crc_table_ptr = get_crc_table();
+        if (!G.crc_table_ptr) {
+            close_archive();
+            return 5;
+        }
+    }
+    G.buf_file_offset = 0;
+    G.in_ptr = G.in_buf;
+    G.in_count = 0;
+    input_buffer_filled(0);
+    G.extra_bytes = 0;
+    G.leftover_count = 0;
+
+    if (G.qflag == 0 && !G.lystrel_mode)
+        msg_printf(0, "Archive:  %s\n", G.archive_name);
+
+    int e;
+    if (G.lystrel_mode) {
+        e = find_end_record(G.archive_size);
+        if (e == 0)
+            e = ly_end_central();
+    } else {
+        e = find_end_record(G.archive_size < EXTRACT_SEARCH_LENGTH ? G.archive_size : EXTRACT_SEARCH_LENGTH);
+        if (e == 0)
+            e = kl_end_central();
+    }
+    if (e > 1) {
+        close_archive();
+        if (executable)
+            msg_printf(0x401, "note:  %s may be a plain executable, not an archive\n", G.archive_name);
+        if (last_chance)
+            return e;
+        G.no_end_record = 1;
+        return 9;
+    }
+    int r = e;
+    if (G.zflag > 0 && !G.lystrel_mode) {
+        close_archive();
+        return r;
+    }
+
+    if (!check_geometry(r)) {
+        close_archive();
+        return r;
+    }
+    int s = dispatch();
+    if (s > r)
+        r = s;
+    close_archive();
+    return r;
+}
+
+void assemble_signatures()
+{
+    // The tails are kept apart from the "PK" so that the program's own
+    // data never holds a whole signature (a scan of the binary for
+    // archives would otherwise find one).
+    static const char tails[3][3] = {"\003\004", "\001\002", "\005\006"};
+    char *sigs[3] = {G.local_sig, G.central_sig, G.end_sig};
+    for (int i = 0; i < 3; ++i) {
+        sigs[i][0] = 0x50;
+        sigs[i][1] = 0x4B;
+        std::memcpy(sigs[i] + 2, tails[i], 2);
+        sigs[i][4] = '\0';
+    }
+}
+
+void print_summary(const RunCounts &c)
+{
+    if (c.missing + c.failed + c.warned > 0 || c.succeeded != 1) {
+        if (!(G.tflag && G.qflag > 1))
+            msg_text(0x401, "\n");
+    }
+    if (c.succeeded > 1 || (c.succeeded == 1 && c.dirs + c.missing + c.failed + c.warned > 0))
+        msg_printf(0x401, "%d archive%s successfully processed.\n", c.succeeded, c.succeeded == 1 ? " was" : "s were");
+    if (c.warned > 0)
+        msg_printf(0x401, "%d archive%s had warnings but no fatal errors.\n", c.warned, c.warned == 1 ? "" : "s");
+    if (c.failed > 0)
+        msg_printf(0x401, "%d archive%s had fatal errors.\n", c.failed, c.failed == 1 ? "" : "s");
+    if (c.missing > 0)
+        msg_printf(0x401, "%d file%s had no zipfile directory.\n", c.missing, c.missing == 1 ? "" : "s");
+    if (c.dirs == 1)
+        msg_text(0x401, "1 \"zipfile\" was a directory.\n");
+    else if (c.dirs > 1)
+        msg_printf(0x401, "%d \"zipfiles\" were directories.\n", c.dirs);
+    if (c.succeeded + c.failed + c.warned == 0)
+        msg_text(0x401, "No zipfiles found.\n");
+}
+
+// A plain name that named nothing is tried as NAME.zip, then NAME.ZIP.
+void retry_with_suffixes(RunCounts &c, int &worst, char *last_name)
+{
+    c.dirs = c.missing = 0;
+    if (worst == 9)
+        worst = 0;
+    G.archive_name = last_name;
+    size_t n = std::strlen(last_name);  // do_wild left room for the suffix
+    std::memcpy(last_name + n, ".zip", 5);
+    int r = process_archive(0);
+    if (r == 9 || r == 76) {
+        if (r == 76)
+            c.dirs = 1;
+        std::memcpy(last_name + n, ".ZIP", 5);
+        r = process_archive(1);
+    }
+    if (r != 9)
+        count_result(c, r);
+    if (r > worst)
+        worst = r;
+}
+
+}  // namespace
+
+int process_zipfiles()
+{
+    G.in_buf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
+    G.out_buf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
+    if (!G.in_buf || !G.out_buf) {
+        std::free(G.in_buf);
+        std::free(G.out_buf);
+        G.in_buf = G.out_buf = nullptr;
+        msg_text(0x401, "error:  can't allocate kelpa buffers\n");
+        return 4;
+    }
+    std::memset(G.in_buf + INBUFSIZ, 0, 4);
+    G.out_ptr = G.out_buf;
+    G.sig_hold = G.in_buf + INBUFSIZ;
+    G.archive_fd = -1;
+    assemble_signatures();
+
+    RunCounts c;
+    int worst = 0, previous = 0;
+    char *last_name = nullptr;
+    for (;;) {
+        G.archive_name = do_wild(G.archive_pattern);
+        if (int refused = do_wild_refused()) {
+            // Names too long to try count as names that found no archive.
+            c.missing += refused;
+            if (worst < 9)
+                worst = 9;
+            previous = 9;
+        }
+        if (!G.archive_name)
+            break;
+        last_name = G.archive_name;
+        if (G.qflag == 0 && previous != 9 && previous != 76 &&
+            c.succeeded + c.failed + c.warned + c.missing > 0)
+            msg_text(0, "\n");
+        int r = process_archive(0);
+        count_result(c, r);
+        if (r != 76 && r > worst)
+            worst = r;
+        previous = r;
+    }
+
+    if (c.succeeded + c.warned + c.failed == 0 && c.dirs + c.missing == 1 && last_name)
+        retry_with_suffixes(c, worst, last_name);
+
+    if (iswild(G.archive_pattern) && G.qflag < 3)
+        print_summary(c);
+
+    inflate_free();
+    checkdir(nullptr, FREE_ROOT);
+    G.crc_table_ptr = nullptr;  // the table belongs to the CRC module, which keeps it
+    std::free(G.out_buf2);
+    std::free(G.out_buf);
+    std::free(G.in_buf);
+    G.out_buf2 = G.out_buf = G.out_ptr = nullptr;
+    G.in_buf = G.in_ptr = nullptr;
+    G.sig_hold = nullptr;
+    return worst;
+}

@@ -1,9 +1,179 @@
-// PLACEHOLDER: replaced by the real module.
+// The archive input buffer.
+//
+// Every byte of the archive is read through in_buf, one block of up to 8192
+// bytes at a time.  After a positioning the block is aligned to a multiple
+// of 8192 in the file, so that records that lie close together (a central
+// header and its name, the central directory after the end record) are
+// found again without another system call.  While a member is decoded the
+// window in_ptr..in_ptr+in_count is cut at the end of its compressed data,
+// so that the decoders see end of data exactly there.
+
 #include "archive/input.h"
-#include "driver/globals.h"
-int open_input_file() { return 1; }
-unsigned readbuf(uint8_t *, unsigned) { return 0; }
-int readbyte() { return -1; }
-void defer_leftover_input() {}
-void undefer_input() {}
-int seek_archive(int32_t) { return 51; }
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console/terminal.h"
+
+namespace {
+
+// Bytes of the file that the buffer holds, counted from in_buf.  Every
+// refill records it; a positioning inside the buffered block never lets
+// the window reach past it, whatever a caller did to in_count.
+int32_t buffered = 0;
+
+// One read of up to count bytes into in_buf, retried when a signal
+// interrupts it.
+int32_t fill(unsigned count)
+{
+    ssize_t n;
+    do {
+        n = read(G.archive_fd, G.in_buf, count);
+    } while (n < 0 && errno == EINTR);
+    buffered = n > 0 ? static_cast<int32_t>(n) : 0;
+    return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+int open_input_file()
+{
+    G.archive_fd = open(G.archive_name, O_RDONLY);
+    if (G.archive_fd < 0) {
+        msg_printf(0x401, "error:  can't open zipfile [ %s ]\n", G.archive_name);
+        return 1;
+    }
+    return 0;
+}
+
+void input_buffer_filled(int32_t count)
+{
+    buffered = count > 0 ? count : 0;
+}
+
+unsigned readbuf(uint8_t *buf, unsigned size)
+{
+    unsigned left = size;
+    while (left > 0) {
+        if (G.in_count <= 0) {
+            int32_t n = fill(INBUFSIZ);
+            if (n == 0) {
+                G.in_count = 0;
+                return size - left;
+            }
+            if (n < 0) {
+                G.in_count = 0;
+                msg_text(0x401, "error:  zipfile read error\n");
+                return 0;
+            }
+            G.in_count = n;
+            G.buf_file_offset += static_cast<int32_t>(INBUFSIZ);
+            G.in_ptr = G.in_buf;
+        }
+        unsigned n = left < static_cast<unsigned>(G.in_count) ? left : static_cast<unsigned>(G.in_count);
+        std::memcpy(buf, G.in_ptr, n);
+        G.in_ptr += n;
+        buf += n;
+        G.in_count -= static_cast<int32_t>(n);
+        left -= n;
+    }
+    return size;
+}
+
+int readbyte()
+{
+    if (G.to_memory)
+        return -1;
+    if (G.csize_left <= 0) {
+        // The decrement lets explode notice reads past the member's end.
+        G.csize_left -= 1;
+        G.in_count = 0;
+        return -1;
+    }
+    if (G.in_count <= 0) {
+        int32_t n = fill(INBUFSIZ);
+        if (n == 0) {
+            G.in_count = 0;
+            return -1;
+        }
+        if (n < 0) {
+            msg_text(0x401, "error:  zipfile read error\n");
+            Echon();
+            std::exit(3);
+        }
+        G.in_count = n;
+        G.buf_file_offset += static_cast<int32_t>(INBUFSIZ);
+        G.in_ptr = G.in_buf;
+        defer_leftover_input();
+    }
+    G.in_count -= 1;
+    return *G.in_ptr++;
+}
+
+void defer_leftover_input()
+{
+    if (G.in_count > G.csize_left) {
+        if (G.csize_left < 0)
+            G.csize_left = 0;
+        G.leftover_ptr = G.in_ptr + G.csize_left;
+        G.leftover_count = G.in_count - G.csize_left;
+        G.in_count = G.csize_left;
+    } else {
+        G.leftover_count = 0;
+    }
+    G.csize_left -= G.in_count;
+}
+
+void undefer_input()
+{
+    if (G.in_count > 0)
+        G.csize_left += G.in_count;
+    if (G.leftover_count > 0) {
+        G.in_count = G.leftover_count + G.csize_left;
+        G.in_ptr = G.leftover_ptr - G.csize_left;
+        G.leftover_count = 0;
+    } else if (G.in_count < 0) {
+        G.in_count = 0;
+    }
+}
+
+int seek_archive(int32_t offset)
+{
+    // Archive offsets and extra_bytes both come from the archive; their sum
+    // is formed in 64 bits so that no value can overflow.
+    int64_t request = static_cast<int64_t>(offset) + G.extra_bytes;
+    if (request < 0) {
+        msg_printf(0x001, SeekMsg, G.archive_name, ReportMsg);
+        return 3;
+    }
+    if (request > INT32_MAX)
+        return 51;  // beyond any file this reader accepts: nothing to read there
+    int32_t within = static_cast<int32_t>(request % INBUFSIZ);
+    int32_t start = static_cast<int32_t>(request) - within;
+    if (start != G.buf_file_offset || buffered == 0) {
+        off_t at = lseek(G.archive_fd, start, SEEK_SET);
+        G.buf_file_offset = static_cast<int32_t>(at);
+        int32_t n = at == start ? fill(INBUFSIZ) : -1;
+        if (n <= 0) {
+            // The buffer holds nothing usable: make sure that no later
+            // positioning takes it for the block at start.
+            G.buf_file_offset = -1;
+            buffered = 0;
+            G.in_ptr = G.in_buf;
+            G.in_count = 0;
+            return 51;
+        }
+        G.in_ptr = G.in_buf + within;
+        G.in_count = n - within;
+    } else {
+        int32_t count = G.in_count + static_cast<int32_t>(G.in_ptr - G.in_buf) - within;
+        if (count > buffered - within)
+            count = buffered - within;
+        G.in_count = count;
+        G.in_ptr = G.in_buf + within;
+    }
+    return 0;
+}

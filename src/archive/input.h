@@ -16,6 +16,10 @@ void undefer_input();
 // Returns 0, 3 (negative position, after the seek message) or 51.
 int seek_archive(int32_t offset);
 
+// Tells the buffer how many file bytes a caller that filled in_buf itself
+// (the end-record search) put there.
+void input_buffer_filled(int32_t count);
+
 inline uint16_t makeword(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));

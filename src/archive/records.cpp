@@ -1,8 +1,315 @@
-// PLACEHOLDER: replaced by the real module.
+// Readers of the ZIP records: the fixed parts of central and local headers,
+// and the variable parts that follow them (names, extra fields, comments).
+//
+// Every reader takes what the archive says about lengths at face value only
+// after it has the bytes in hand: a header, name or extra field of which the
+// file holds fewer bytes than announced is treated as the end of the archive
+// (51), so no field is ever decoded from bytes that were not read.
+
 #include "archive/records.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/input.h"
 #include "driver/globals.h"
-int get_cdir_ent() { return 51; }
-int process_cdir_file_hdr() { return 51; }
-int process_local_file_hdr() { return 51; }
-int do_string(uint16_t, unsigned) { return 51; }
-int ef_scan_for_arux(const uint8_t *, unsigned, int32_t *, uint16_t *) { return 0; }
+
+namespace {
+
+constexpr unsigned CENTRAL_FIXED = 42;  // central header after its signature
+constexpr unsigned LOCAL_FIXED = 26;    // local header after its signature
+constexpr unsigned MAX_NAME = FILNAMSIZ - 1;
+constexpr unsigned COMMENT_BLOCK = OUTBUFSIZ;
+// More than this many characters waiting for output are handed on at once,
+// so a block of 32768 ESC bytes (65536 characters once shown) never fills
+// work_area.
+constexpr unsigned DISPLAY_FLUSH = 32765;
+constexpr uint16_t UX_BLOCK_ID = 0x5855;
+
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF = 0x0A;
+constexpr uint8_t ESC = 0x1B;
+constexpr uint8_t CTRL_S = 0x13;
+
+const char CommentPausePrompt[] = "--- Press `Q' to quit, or any other key to continue ---";
+
+// Hosts whose names are conventionally upper case and may be folded by -L:
+// MS-DOS FAT, VMS, VM/CMS, CP/M, TOPS-20, MVS.
+bool host_folds_case(int host)
+{
+    return host == 0 || host == 2 || host == 4 || host == 9 || host == 10 || host == 15;
+}
+
+// Hosts that know the MS-DOS volume-label attribute: FAT, Atari ST, HPFS, NTFS.
+bool host_has_volume_labels(int host)
+{
+    return host == 0 || host == 5 || host == 6 || host == 11;
+}
+
+// Moves the read position forward by length bytes.  A target beyond the end
+// of the file is the archive ending early: the seek itself cannot tell, but
+// it leaves fewer bytes buffered than the position it skipped to.
+int skip_bytes(uint16_t length)
+{
+    int64_t target = static_cast<int64_t>(archive_position()) + length;
+    if (target > INT32_MAX)
+        return 51;
+    int r = seek_archive(static_cast<int32_t>(target));
+    if (r != 0)
+        return r;
+    return G.in_count < 0 ? 51 : 0;
+}
+
+// Hands the characters collected in work_area to the message function.
+void display_flush(unsigned &waiting)
+{
+    if (waiting > 0)
+        (*G.message)(&G, G.work_area, waiting, 0);
+    waiting = 0;
+}
+
+// Shows one block of comment text held in out_buf: carriage returns are
+// dropped, the block ends at its first NUL, ESC is shown as "^[", and a
+// Ctrl-S pauses (taking a line feed right after it along).
+void display_block(unsigned n)
+{
+    const uint8_t *in = G.out_buf;
+    const void *nul = std::memchr(in, 0, n);
+    if (nul)
+        n = static_cast<unsigned>(static_cast<const uint8_t *>(nul) - in);
+
+    uint8_t *out = G.work_area;
+    unsigned waiting = 0;
+    for (unsigned i = 0; i < n; i++) {
+        uint8_t c = in[i];
+        bool pause = false;
+        if (c == CR)
+            continue;
+        if (c == ESC) {
+            out[waiting++] = '^';
+            out[waiting++] = '[';
+        } else if (c == CTRL_S) {
+            // The line feed after a Ctrl-S (once carriage returns are gone)
+            // goes out before the pause.
+            unsigned j = i + 1;
+            while (j < n && in[j] == CR)
+                j++;
+            if (j < n && in[j] == LF) {
+                out[waiting++] = LF;
+                i = j;
+            }
+            pause = true;
+        } else {
+            out[waiting++] = c;
+        }
+        if (waiting > DISPLAY_FLUSH || pause)
+            display_flush(waiting);
+        if (pause)
+            (*G.mpause)(&G, CommentPausePrompt, 0);
+    }
+    display_flush(waiting);
+}
+
+// The archive or member comment, in blocks of 32768 bytes.  A read that
+// returns fewer bytes than asked means the file ended inside the comment:
+// what was read is shown and the display ends with 51.
+int display_comment(uint16_t length)
+{
+    unsigned left = length;
+    while (left > 0) {
+        unsigned want = left < COMMENT_BLOCK ? left : COMMENT_BLOCK;
+        unsigned got = readbuf(G.out_buf, want);
+        if (got == 0)
+            return 51;
+        G.out_buf[got] = 0;
+        display_block(got);
+        left -= got;
+        if (got < want)
+            return 51;
+    }
+    // End the line unless the comment already did.
+    (*G.message)(&G, G.work_area, 0, MSG_ENDLINE);
+    return 0;
+}
+
+// The entry's name into filename, at most 1023 bytes; a longer name is
+// truncated with a warning and its excess skipped (result 1).
+int read_filename(uint16_t length)
+{
+    unsigned excess = 0;
+    unsigned n = length;
+    if (n > MAX_NAME) {
+        msg_text(0x401, "warning:  filename too long--truncating.\n");
+        excess = n - MAX_NAME;
+        n = MAX_NAME;
+    }
+    unsigned got = readbuf(reinterpret_cast<uint8_t *>(G.filename), n);
+    if (got < n) {
+        G.filename[got] = 0;
+        return 51;
+    }
+    G.filename[n] = 0;
+
+    // The locale is never changed, so only the letters A to Z fold.
+    if (G.cur_member->lowercase_name) {
+        for (unsigned i = 0; i < n; i++) {
+            char c = G.filename[i];
+            if (c >= 'A' && c <= 'Z')
+                G.filename[i] = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    // MS-DOS volume labels are stored as an 8.3 name; the dot goes.
+    if (G.cur_member->is_volume_label && n > 8 && G.filename[8] == '.')
+        std::memmove(G.filename + 8, G.filename + 9, n - 8);
+
+    if (excess == 0)
+        return 0;
+    msg_printf(0x401, "[ %s ]\n", G.filename);
+    int r = skip_bytes(static_cast<uint16_t>(excess));
+    return r != 0 ? r : 1;
+}
+
+// A heap copy of the entry's extra field in extra_field, replacing the
+// previous one.  When no memory is left the field is skipped and the entry
+// is handled without it.
+int read_extra_field(uint16_t length)
+{
+    std::free(G.extra_field);
+    G.extra_field = static_cast<uint8_t *>(std::malloc(length));
+    if (G.extra_field == nullptr) {
+        msg_printf(0x401, "warning:  extra field too long (%d).  Ignoring...\n", length);
+        return skip_bytes(length);
+    }
+    if (readbuf(G.extra_field, length) < length) {
+        std::free(G.extra_field);
+        G.extra_field = nullptr;
+        return 51;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int get_cdir_ent()
+{
+    uint8_t b[CENTRAL_FIXED];
+    if (readbuf(b, CENTRAL_FIXED) < CENTRAL_FIXED)
+        return 51;
+    CentralHeader &h = G.central_hdr;
+    h.version_made_by[0] = b[0];
+    h.version_made_by[1] = b[1];
+    h.version_needed[0] = b[2];
+    h.version_needed[1] = b[3];
+    h.flags = makeword(b + 4);
+    h.method = makeword(b + 6);
+    h.mod_time = makeword(b + 8);
+    h.mod_date = makeword(b + 10);
+    h.crc32 = makelong(b + 12);
+    h.compressed_size = makelong(b + 16);
+    h.uncompressed_size = makelong(b + 20);
+    h.name_length = makeword(b + 24);
+    h.extra_length = makeword(b + 26);
+    h.comment_length = makeword(b + 28);
+    h.disk_start = makeword(b + 30);
+    h.internal_attr = makeword(b + 32);
+    h.external_attr = makelong(b + 34);
+    h.local_header_offset = makelong(b + 38);
+    return 0;
+}
+
+int process_cdir_file_hdr()
+{
+    int e = get_cdir_ent();
+    if (e != 0)
+        return e;
+    MemberInfo &m = *G.cur_member;
+    int host = G.central_hdr.version_made_by[1];
+    m.host_system = host < 17 ? host : 17;
+    m.lowercase_name = (G.L_flag && host_folds_case(m.host_system)) ? 1 : 0;
+    if ((G.central_hdr.external_attr & 0x08) && host_has_volume_labels(m.host_system)) {
+        m.is_volume_label = 1;
+        m.lowercase_name = 0;
+    } else {
+        m.is_volume_label = 0;
+    }
+    return 0;
+}
+
+int process_local_file_hdr()
+{
+    uint8_t b[LOCAL_FIXED];
+    if (readbuf(b, LOCAL_FIXED) < LOCAL_FIXED)
+        return 51;
+    LocalHeader &h = G.local_hdr;
+    h.version_needed[0] = b[0];
+    h.version_needed[1] = b[1];
+    h.flags = makeword(b + 2);
+    h.method = makeword(b + 4);
+    h.mod_time = makeword(b + 6);
+    h.mod_date = makeword(b + 8);
+    h.crc32 = makelong(b + 10);
+    h.compressed_size = makelong(b + 14);
+    h.uncompressed_size = makelong(b + 18);
+    h.name_length = makeword(b + 22);
+    h.extra_length = makeword(b + 24);
+
+    G.csize_left = static_cast<int32_t>(h.compressed_size);
+    G.usize = static_cast<int32_t>(h.uncompressed_size);
+    // With a data descriptor the local CRC and sizes are not reliable; the
+    // central directory's values stand in for them.
+    if (h.flags & 0x08) {
+        h.crc32 = G.cur_member->expected_crc;
+        h.compressed_size = G.cur_member->packed_size;
+        G.csize_left = static_cast<int32_t>(G.cur_member->packed_size);
+    }
+    return 0;
+}
+
+int do_string(uint16_t length, unsigned mode)
+{
+    if (length == 0)
+        return 0;
+    switch (mode) {
+    case STR_SKIP:
+        return skip_bytes(length);
+    case STR_DISPLAY:
+        return display_comment(length);
+    case STR_FILENAME:
+        return read_filename(length);
+    case STR_EXTRA_FIELD:
+        return read_extra_field(length);
+    default:
+        return 0;
+    }
+}
+
+int ef_scan_for_arux(const uint8_t *field, unsigned field_length, int32_t *times, uint16_t *ids)
+{
+    if (field == nullptr || field_length == 0)
+        return 0;
+    const uint8_t *p = field;
+    unsigned left = field_length;
+    while (left >= 4) {
+        uint16_t id = makeword(p);
+        unsigned n = makeword(p + 2);
+        left -= 4;
+        p += 4;
+        // A block that claims more than the field holds ends the scan.
+        if (n > left)
+            return 0;
+        if (id == UX_BLOCK_ID && n >= 8) {
+            if (times) {
+                times[0] = static_cast<int32_t>(makelong(p));
+                times[1] = static_cast<int32_t>(makelong(p + 4));
+            }
+            if (n >= 12 && ids) {
+                ids[0] = makeword(p + 8);
+                ids[1] = makeword(p + 10);
+            }
+            return static_cast<int>(n);
+        }
+        p += n;
+        left -= n;
+    }
+    return 0;
+}

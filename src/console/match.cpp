@@ -1,6 +1,186 @@
-// PLACEHOLDER: replaced by the real module.
+// The wildcard matcher behind member patterns, exclusions and archive-name
+// wildcards; the bounded case-insensitive comparison; the display filter.
+//
+// Pattern language: "*" any run of characters (slashes included), "?" one
+// character, "[...]" one character of a set ("!" or "^" first negates it),
+// "\" takes the next character literally.  Case folding, when asked for,
+// is ASCII only.
+
 #include "console/match.h"
-#include "driver/globals.h"
-int match(const char *, const char *, int) { return 0; }
-int zstrnicmp(const char *, const char *, int) { return 0; }
-char *fnfilter(const char *raw, char *) { return const_cast<char *>(raw); }
+
+#include <cstdint>
+
+namespace {
+
+inline uint8_t fold(uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+}
+
+// Result of one bracket set at the current string character.
+enum class SetResult { Hit, Miss, Unclosed };
+
+// Whether some byte value in lo..hi is the string character c, after
+// folding both when ignore_case is set.  Only a lower-case letter has a
+// second value (its capital) that folds onto it.
+bool range_holds(unsigned lo, unsigned hi, uint8_t c, bool ignore_case)
+{
+    if (!ignore_case)
+        return lo <= c && c <= hi;
+    const unsigned f = fold(c);
+    if (lo <= f && f <= hi)
+        return true;
+    const unsigned upper = f - ('a' - 'A');
+    return f >= 'a' && f <= 'z' && lo <= upper && upper <= hi;
+}
+
+// The set that starts at *pp (just past the "["), tried on the string
+// character c (never NUL).  On a hit or miss, *pp is left past the "]".
+//
+// Members are read with two flags: literal (after a backslash, or when
+// the set begins with "-") and the start of a range.  A "-" that is not
+// literal takes the byte before it as range start.  A member character
+// followed by "-" only opens a range; otherwise it closes the range that
+// is open (or stands alone) and the flags are cleared.  A reversed range
+// therefore holds nothing, and a character followed by "-" and the "]"
+// adds nothing.
+SetResult match_set(const uint8_t **pp, uint8_t c, bool ignore_case)
+{
+    const uint8_t *p = *pp;
+    bool negated = false;
+    if (*p == '!' || *p == '^') {
+        negated = true;
+        ++p;
+    }
+
+    // The set ends at the first "]" not escaped by a backslash; a "]"
+    // right here closes an empty set.
+    const uint8_t *end = p;
+    while (*end && *end != ']') {
+        if (*end == '\\' && end[1])
+            ++end;
+        ++end;
+    }
+    if (*end != ']')
+        return SetResult::Unclosed;
+
+    bool hit = false;
+    bool literal = *p == '-';
+    int range_start = -1;
+    for (const uint8_t *m = p; m < end && !hit; ++m) {
+        if (!literal && *m == '\\') {
+            literal = true;
+            continue;
+        }
+        if (!literal && *m == '-') {
+            range_start = m[-1];
+            continue;
+        }
+        if (m[1] != '-') {
+            const unsigned lo = range_start >= 0 ? static_cast<unsigned>(range_start) : *m;
+            hit = range_holds(lo, *m, c, ignore_case);
+        }
+        literal = false;
+        range_start = -1;
+    }
+
+    *pp = end + 1;
+    return hit != negated ? SetResult::Hit : SetResult::Miss;
+}
+
+} // namespace
+
+// A star that is not last needs at least one character left and tries the
+// rest of the pattern against each such tail, shortest skip first.  Once a
+// later star has been reached, no earlier star can do better by skipping
+// more: the segment between them has a fixed length, so a later start only
+// hands the later star a subset of the tails it has already tried.  Hence
+// only the most recent star is ever resumed, and a star that runs out of
+// tails ends the whole match.  This bounds the work by the product of the
+// two lengths and needs no recursion, whatever the number of stars.
+int match(const char *string, const char *pattern, int ignore_case)
+{
+    const bool ic = ignore_case != 0;
+    auto s = reinterpret_cast<const uint8_t *>(string);
+    auto p = reinterpret_cast<const uint8_t *>(pattern);
+    const uint8_t *resume_p = nullptr; // pattern just past the last star
+    const uint8_t *resume_s = nullptr; // where that star's current tail starts
+
+    for (;;) {
+        bool ok;
+        if (*p == '*') {
+            if (p[1] == '\0')
+                return 1;
+            if (*s == '\0')
+                return 0;
+            resume_p = ++p;
+            resume_s = s;
+            continue;
+        }
+        if (*p == '\0') {
+            if (*s == '\0')
+                return 1;
+            ok = false;
+        } else if (*s == '\0') {
+            // "?", a set or a literal needs a character; a lone trailing
+            // backslash matches nothing anyway.
+            ok = false;
+        } else if (*p == '?') {
+            ok = true;
+            ++p;
+        } else if (*p == '[') {
+            ++p;
+            SetResult r = match_set(&p, *s, ic);
+            if (r == SetResult::Unclosed)
+                return 0;
+            ok = r == SetResult::Hit;
+        } else {
+            if (*p == '\\') {
+                if (p[1] == '\0')
+                    return 0;
+                ++p;
+            }
+            ok = ic ? fold(*p) == fold(*s) : *p == *s;
+            ++p;
+        }
+
+        if (ok) {
+            ++s;
+            continue;
+        }
+        if (!resume_p)
+            return 0;
+        if (*++resume_s == '\0')
+            return 0;
+        p = resume_p;
+        s = resume_s;
+    }
+}
+
+int zstrnicmp(const char *s1, const char *s2, int n)
+{
+    for (; n != 0; --n, ++s1, ++s2) {
+        const auto a = static_cast<signed char>(fold(static_cast<uint8_t>(*s1)));
+        const auto b = static_cast<signed char>(fold(static_cast<uint8_t>(*s2)));
+        if (a != b)
+            return a < b ? -1 : 1;
+        if (a == '\0')
+            return 0;
+    }
+    return 0;
+}
+
+char *fnfilter(const char *raw, char *space)
+{
+    char *out = space;
+    for (auto r = reinterpret_cast<const uint8_t *>(raw); *r; ++r) {
+        if (*r < 0x20) {
+            *out++ = '^';
+            *out++ = static_cast<char>(*r + 0x40);
+        } else {
+            *out++ = static_cast<char>(*r);
+        }
+    }
+    *out = '\0';
+    return space;
+}

@@ -1,6 +1,923 @@
-// PLACEHOLDER: replaced by the real module.
+// Deflate decoding (RFC 1951): stored, fixed-code and dynamic-code blocks.
+//
+// Output collects in a 32 KB window at the start of work_area and is handed
+// to the sink each time the window is full, and once more at the end.
+// Input arrives through the next-byte read of the archive buffer, which ends
+// exactly at the member's compressed size.
+//
+// Two decoders share the work and give the same result:
+//
+// - The exact path takes one byte at a time, only when more bits are
+//   needed, and decodes through the HuftEntry tables of huft_build.  It
+//   notices the end of the input at exactly the point where a code needs
+//   bits that are not there.
+//
+// - The fast path runs while the input buffer holds at least eight more
+//   bytes.  It refills a 64-bit bit buffer a word at a time (one refill
+//   gives enough bits for a whole length/distance pair), decodes through
+//   packed tables built from the same code lengths (one lookup for most
+//   codes), and copies matches with wide loads and stores.  Matches may run
+//   past the end of the window into the slack behind it; the slack is moved
+//   to the window's start after the full window was handed on, exactly the
+//   bytes that a wrapping copy would have put there.  Copies never write
+//   beyond the match itself: the window beyond the write position holds the
+//   bytes of 32 KB ago, which distances up to 32768 still read.  When the
+//   fast path stops it gives back the whole bytes it read ahead, so the
+//   exact path continues with the same input position it would have had.
+//
+// work_area layout while a dynamic block is decoded: the window (32768
+// bytes), slack for one match, then the packed tables.  The packed tables
+// of the fixed code are constant data built at compile time.
+
 #include "decode/inflate.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "archive/input.h"
+#include "decode/huffman.h"
 #include "driver/globals.h"
-int inflate() { return 2; }
-int inflate_free() { return 0; }
-int inflate_codes(HuftEntry *, HuftEntry *, int, int) { return 1; }
+#include "extract/sink.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constant tables (RFC 1951, 3.2.5).
+
+// Length bases and extra bits of literal/length symbols 257..287; 286 and
+// 287 carry the extra-bit count 99, which makes their entries invalid.
+constexpr uint16_t len_base[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                                   35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+constexpr uint16_t len_extra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+
+// Distance bases and extra bits of distance symbols 0..29.  A dynamic block
+// may declare 32 distance codes; symbols 30 and 31 are invalid like 286
+// and 287.
+constexpr uint16_t dist_base[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+                                    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+                                    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,     0};
+constexpr uint16_t dist_extra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
+
+// Order in which the code-length code lengths are sent.
+constexpr uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+constexpr unsigned MAX_LIT_CODES = 288;
+constexpr unsigned MAX_DIST_CODES = 32;
+constexpr unsigned MAX_MATCH = 258;
+
+// ---------------------------------------------------------------------------
+// The window and its sink.
+
+constexpr uint32_t WMASK = WSIZE - 1;
+constexpr unsigned SLACK = 512;  // room for one match past the window's end
+static_assert(WSIZE + MAX_MATCH <= WSIZE + SLACK);
+
+inline uint8_t *window()
+{
+    return G.work_area;
+}
+
+inline void hand_on(uint32_t count)
+{
+    if (G.to_memory)
+        memflush(window(), count);
+    else
+        flush(window(), count, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Bit input, exact form.  The buffer holds count valid bits, the oldest in
+// the lowest position; all bits above them are zero.
+
+struct Bits {
+    uint64_t buf;
+    unsigned count;
+};
+
+inline Bits load_bits()
+{
+    return Bits{G.inf_bitbuf, G.inf_bitcnt};
+}
+
+inline void store_bits(const Bits &b)
+{
+    G.inf_bitbuf = static_cast<uint32_t>(b.buf);
+    G.inf_bitcnt = b.count;
+}
+
+// Makes sure that n bits are there, taking bytes only while they are
+// missing.  False at the end of the input.
+inline bool need(Bits &b, unsigned n)
+{
+    while (b.count < n) {
+        int c = next_byte();
+        if (c < 0)
+            return false;
+        b.buf |= static_cast<uint64_t>(c) << b.count;
+        b.count += 8;
+    }
+    return true;
+}
+
+inline void dump(Bits &b, unsigned n)
+{
+    b.buf >>= n;
+    b.count -= n;
+}
+
+inline unsigned peek(const Bits &b, unsigned n)
+{
+    return static_cast<unsigned>(b.buf) & mask_bits[n];
+}
+
+// Decodes one code through HuftEntry tables of root width w.  Null when the
+// input ends or the code is invalid.  A code without any symbol (a null
+// table) has no valid code at all.
+const HuftEntry *huft_decode(Bits &b, const HuftEntry *t, unsigned w)
+{
+    if (t == nullptr || !need(b, w))
+        return nullptr;
+    const HuftEntry *e = t + peek(b, w);
+    while (e->op > 16) {
+        if (e->op == 99)
+            return nullptr;
+        dump(b, e->nbits);
+        unsigned x = e->op - 16u;
+        if (!need(b, x))
+            return nullptr;
+        e = e->sub + peek(b, x);
+    }
+    dump(b, e->nbits);
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// Packed tables for the fast path.  One 32-bit entry:
+//   bits 0-7    bits of the code at this level (for a link: the root width)
+//   bits 8-11   extra bits of a length or distance (for a link: sub-table width)
+//   bit 12..15  link to a sub-table, end of block, invalid, literal
+//   bits 16-31  literal, base value, or the sub-table's offset in the array
+
+constexpr uint32_t F_LINK = 0x1000;
+constexpr uint32_t F_EOB = 0x2000;
+constexpr uint32_t F_INVALID = 0x4000;
+constexpr uint32_t F_LITERAL = 0x8000;
+
+constexpr unsigned LIT_ROOT = 11;
+constexpr unsigned DIST_ROOT = 8;
+
+struct FastCode {
+    const uint32_t *lit;
+    const uint32_t *dist;
+    unsigned lit_bits;
+    unsigned dist_bits;
+};
+
+constexpr unsigned reverse_bits(unsigned code, unsigned n)
+{
+    unsigned r = 0;
+    for (unsigned i = 0; i < n; i++) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, const uint16_t *base,
+                              const uint16_t *extra)
+{
+    if (sym < nsimple)
+        return sym < 256 ? F_LITERAL | (sym << 16) | nbits : F_EOB | nbits;
+    unsigned e = extra[sym - nsimple];
+    if (e > 15)
+        return F_INVALID | nbits;
+    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (e << 8) | nbits;
+}
+
+// Builds a packed table with a root of `root` bits and, for longer codes,
+// one level of sub-tables as wide as the longest code behind each root
+// slot.  The lengths must not be over-subscribed (huft_build checked them);
+// slots of an incomplete code stay invalid.  Returns the number of entries
+// used, or 0 when more than `room` would be needed.
+constexpr unsigned build_fast(const unsigned *lengths, unsigned count, unsigned nsimple, const uint16_t *base,
+                              const uint16_t *extra, unsigned root, uint32_t *table, unsigned room)
+{
+    unsigned nlen[16] = {};
+    for (unsigned i = 0; i < count; i++)
+        nlen[lengths[i]]++;
+    nlen[0] = 0;
+
+    // Symbols in canonical order, with their codes.
+    unsigned next[16] = {};
+    unsigned offs[16] = {};
+    unsigned code = 0, n = 0;
+    for (unsigned len = 1; len < 16; len++) {
+        code = (code + nlen[len - 1]) << 1;
+        next[len] = code;
+        offs[len] = n;
+        n += nlen[len];
+    }
+    unsigned syms[MAX_LIT_CODES] = {};
+    unsigned codes[MAX_LIT_CODES] = {};
+    unsigned lens[MAX_LIT_CODES] = {};
+    for (unsigned s = 0; s < count; s++) {
+        unsigned len = lengths[s];
+        if (len == 0)
+            continue;
+        unsigned at = offs[len]++;
+        syms[at] = s;
+        lens[at] = len;
+        codes[at] = next[len]++;
+    }
+
+    const unsigned rsize = 1u << root;
+    if (rsize > room)
+        return 0;
+    for (unsigned i = 0; i < rsize; i++)
+        table[i] = F_INVALID;
+    unsigned used = rsize;
+
+    for (unsigned i = 0; i < n;) {
+        unsigned len = lens[i];
+        if (len <= root) {
+            uint32_t e = fast_entry(syms[i], len, nsimple, base, extra);
+            for (unsigned j = reverse_bits(codes[i], len); j < rsize; j += 1u << len)
+                table[j] = e;
+            i++;
+            continue;
+        }
+        // A group of codes that share their first `root` bits; the last of
+        // them is the longest.
+        unsigned prefix = codes[i] >> (len - root);
+        unsigned last = i;
+        while (last + 1 < n && codes[last + 1] >> (lens[last + 1] - root) == prefix)
+            last++;
+        unsigned sub_bits = lens[last] - root;
+        unsigned sub_size = 1u << sub_bits;
+        if (used + sub_size > room)
+            return 0;
+        uint32_t *sub = table + used;
+        for (unsigned j = 0; j < sub_size; j++)
+            sub[j] = F_INVALID;
+        table[reverse_bits(prefix, root)] = F_LINK | (used << 16) | (sub_bits << 8) | root;
+        for (; i <= last; i++) {
+            unsigned rest = lens[i] - root;
+            uint32_t e = fast_entry(syms[i], rest, nsimple, base, extra);
+            for (unsigned j = reverse_bits(codes[i] & ((1u << rest) - 1), rest); j < sub_size; j += 1u << rest)
+                sub[j] = e;
+        }
+        used += sub_size;
+    }
+    return used;
+}
+
+// The fixed code's packed tables: every literal/length code fits a 9-bit
+// root, every distance code a 5-bit one.
+struct FixedFast {
+    uint32_t lit[512];
+    uint32_t dist[32];
+};
+
+constexpr FixedFast make_fixed_fast()
+{
+    FixedFast f{};
+    unsigned l[MAX_LIT_CODES] = {};
+    for (unsigned i = 0; i < 144; i++)
+        l[i] = 8;
+    for (unsigned i = 144; i < 256; i++)
+        l[i] = 9;
+    for (unsigned i = 256; i < 280; i++)
+        l[i] = 7;
+    for (unsigned i = 280; i < 288; i++)
+        l[i] = 8;
+    build_fast(l, 288, 257, len_base, len_extra, 9, f.lit, 512);
+    unsigned d[30] = {};
+    for (unsigned i = 0; i < 30; i++)
+        d[i] = 5;
+    build_fast(d, 30, 0, dist_base, dist_extra, 5, f.dist, 32);
+    return f;
+}
+
+constexpr FixedFast fixed_fast = make_fixed_fast();
+
+// Room for the dynamic packed tables behind the window and its slack.
+constexpr unsigned FAST_OFFSET = WSIZE + SLACK;
+constexpr unsigned FAST_ENTRIES = (WORK_AREA_SIZE - FAST_OFFSET) / sizeof(uint32_t);
+constexpr unsigned LIT_ROOM = 3072;
+constexpr unsigned DIST_ROOM = FAST_ENTRIES - LIT_ROOM;
+static_assert(FAST_OFFSET % alignof(uint32_t) == 0);
+
+inline uint32_t *fast_area()
+{
+    return reinterpret_cast<uint32_t *>(G.work_area + FAST_OFFSET);
+}
+
+unsigned longest(const unsigned *lengths, unsigned count)
+{
+    unsigned g = 0;
+    for (unsigned i = 0; i < count; i++)
+        if (lengths[i] > g)
+            g = lengths[i];
+    return g;
+}
+
+// Builds the packed tables of a dynamic block into work_area; false when
+// they would not fit (the block is then decoded by the exact path alone).
+bool build_dynamic_fast(const unsigned *ll, unsigned nl, unsigned nd, FastCode &fc)
+{
+    uint32_t *lit = fast_area();
+    uint32_t *dist = lit + LIT_ROOM;
+    unsigned lg = longest(ll, nl), dg = longest(ll + nl, nd);
+    fc.lit_bits = lg == 0 ? 1 : lg < LIT_ROOT ? lg : LIT_ROOT;
+    fc.dist_bits = dg == 0 ? 1 : dg < DIST_ROOT ? dg : DIST_ROOT;
+    fc.lit = lit;
+    fc.dist = dist;
+    return build_fast(ll, nl, 257, len_base, len_extra, fc.lit_bits, lit, LIT_ROOM) != 0 &&
+           build_fast(ll + nl, nd, 0, dist_base, dist_extra, fc.dist_bits, dist, DIST_ROOM) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Match copies.
+
+inline uint64_t load8(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline void store8(uint8_t *p, uint64_t v)
+{
+    std::memcpy(p, &v, 8);
+}
+
+inline uint32_t load4(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store4(uint8_t *p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+
+struct Bytes16 {
+    uint8_t b[16];
+};
+
+inline void copy16(uint8_t *d, const uint8_t *s)
+{
+    Bytes16 v;
+    std::memcpy(&v, s, 16);
+    std::memcpy(d, &v, 16);
+}
+
+// Copies len >= 3 bytes between ranges that do not overlap, touching no
+// byte outside either range.
+inline void copy_disjoint(uint8_t *dst, const uint8_t *src, unsigned len)
+{
+    if (len <= 16) {
+        if (len >= 8) {
+            uint64_t a = load8(src), b = load8(src + len - 8);
+            store8(dst, a);
+            store8(dst + len - 8, b);
+        } else if (len >= 4) {
+            uint32_t a = load4(src), b = load4(src + len - 4);
+            store4(dst, a);
+            store4(dst + len - 4, b);
+        } else {
+            uint8_t a = src[0], b = src[1], c = src[2];
+            dst[0] = a;
+            dst[1] = b;
+            dst[2] = c;
+        }
+        return;
+    }
+    unsigned i = 0;
+    for (; i + 16 <= len; i += 16)
+        copy16(dst + i, src + i);
+    if (i < len)
+        copy16(dst + len - 16, src + len - 16);
+}
+
+// The forward copy of a match whose source lies dist bytes before dst in
+// the same buffer, as if byte by byte: a distance shorter than the length
+// repeats the pattern.  Writes exactly len bytes.
+inline void copy_match(uint8_t *dst, unsigned dist, unsigned len)
+{
+    const uint8_t *src = dst - dist;
+    if (dist >= len) {
+        copy_disjoint(dst, src, len);
+        return;
+    }
+    if (dist >= 16) {
+        // Every 16 bytes read lie at least 16 bytes back: already final.
+        unsigned i = 0;
+        for (; i + 16 <= len; i += 16)
+            copy16(dst + i, src + i);
+        if (i < len)
+            copy16(dst + len - 16, src + len - 16);
+        return;
+    }
+    if (dist >= 8) {
+        unsigned i = 0;
+        for (; i + 8 <= len; i += 8)
+            store8(dst + i, load8(src + i));
+        store8(dst + len - 8, load8(src + len - 8));
+        return;
+    }
+    if (dist == 1) {
+        std::memset(dst, *src, len);
+        return;
+    }
+    // A short period: lay down one period that is a multiple of dist and
+    // at least 8 long, then copy words from that far back.
+    unsigned period = dist;
+    while (period < 8)
+        period += dist;
+    if (len <= period + 8) {
+        for (unsigned i = 0; i < len; i++)
+            dst[i] = src[i];
+        return;
+    }
+    for (unsigned i = 0; i < period; i++)
+        dst[i] = src[i];
+    const uint8_t *from = dst;
+    unsigned i = period;
+    for (; i + 8 <= len; i += 8)
+        store8(dst + i, load8(from + i - period));
+    if (i < len)
+        store8(dst + len - 8, load8(from + len - 8 - period));
+}
+
+// The copy of a match as the window wraps: in pieces that end where the
+// source or the destination reaches the window's end, handing the full
+// window on whenever the write position gets there.
+void copy_wrapping(uint32_t &wpos, unsigned dist, unsigned len)
+{
+    uint8_t *win = window();
+    uint32_t s = (wpos - dist) & WMASK;
+    do {
+        s &= WMASK;
+        uint32_t piece = WSIZE - (s > wpos ? s : wpos);
+        if (piece > len)
+            piece = len;
+        len -= piece;
+        if (s < wpos && wpos - s < piece) {
+            for (uint32_t i = 0; i < piece; i++)
+                win[wpos + i] = win[s + i];
+        } else {
+            std::memmove(win + wpos, win + s, piece);
+        }
+        wpos += piece;
+        s += piece;
+        if (wpos == WSIZE) {
+            hand_on(WSIZE);
+            wpos = 0;
+        }
+    } while (len != 0);
+}
+
+// ---------------------------------------------------------------------------
+// The fast path.
+
+enum : int { FAST_EOB = 0, FAST_BAD = 1, FAST_LOW_INPUT = 2 };
+
+constexpr unsigned FAST_MIN_INPUT = 8;
+
+// Decodes codes while at least eight input bytes remain.  Leaves the
+// window position and the bit state for the exact path.
+int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
+{
+    uint8_t *const win = window();
+    const uint8_t *in = G.in_ptr;
+    const uint8_t *const in_start = in;
+    const uint8_t *const in_end = in + G.in_count;
+    const uint32_t *const lit = fc.lit;
+    const uint32_t *const dist = fc.dist;
+    const unsigned lit_bits = fc.lit_bits, dist_bits = fc.dist_bits;
+    const uint64_t lit_mask = (uint64_t{1} << lit_bits) - 1;
+    const uint64_t dist_mask = (uint64_t{1} << dist_bits) - 1;
+    uint64_t bb = bits.buf;
+    unsigned bc = bits.count;
+    uint32_t wpos = wpos_io;
+    int result = FAST_LOW_INPUT;
+
+    while (in_end - in >= static_cast<std::ptrdiff_t>(FAST_MIN_INPUT)) {
+        // Refill to 56..63 bits; the bits above the count are the start of
+        // the next byte, which the next refill ORs in again unchanged.
+        bb |= load8(in) << bc;
+        in += (63 - bc) >> 3;
+        bc |= 56;
+
+        uint32_t e = lit[bb & lit_mask];
+        if (e & F_LINK) {
+            bb >>= lit_bits;
+            bc -= lit_bits;
+            e = lit[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+        }
+        unsigned n = e & 0xFF;
+        if (e & F_LITERAL) {
+            bb >>= n;
+            bc -= n;
+            win[wpos++] = static_cast<uint8_t>(e >> 16);
+            if (wpos == WSIZE) {
+                hand_on(WSIZE);
+                wpos = 0;
+            }
+            continue;
+        }
+        if (e & (F_EOB | F_INVALID)) {
+            if (e & F_EOB) {
+                bb >>= n;
+                bc -= n;
+                result = FAST_EOB;
+            } else {
+                result = FAST_BAD;
+            }
+            break;
+        }
+        unsigned x = (e >> 8) & 15;
+        unsigned len = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
+        bb >>= n + x;
+        bc -= n + x;
+
+        e = dist[bb & dist_mask];
+        if (e & F_LINK) {
+            bb >>= dist_bits;
+            bc -= dist_bits;
+            e = dist[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+        }
+        if (e & F_INVALID) {
+            result = FAST_BAD;
+            break;
+        }
+        n = e & 0xFF;
+        x = (e >> 8) & 15;
+        unsigned d = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
+        bb >>= n + x;
+        bc -= n + x;
+
+        if (d <= wpos) {
+            // Within this pass over the window; may run into the slack.
+            copy_match(win + wpos, d, len);
+            wpos += len;
+            if (wpos >= WSIZE) {
+                hand_on(WSIZE);
+                wpos -= WSIZE;
+                std::memcpy(win, win + WSIZE, wpos);
+            }
+        } else {
+            // The source lies in the previous pass over the window.
+            uint32_t s = wpos + WSIZE - d;
+            if (s + len <= WSIZE && s >= wpos + len) {
+                copy_disjoint(win + wpos, win + s, len);
+                wpos += len;
+            } else {
+                copy_wrapping(wpos, d, len);
+            }
+        }
+    }
+
+    // Give back the whole bytes read ahead in this run (never more than it
+    // took from the buffer), and clear the bits above the count.
+    unsigned back = bc >> 3;
+    if (back > static_cast<unsigned>(in - in_start))
+        back = static_cast<unsigned>(in - in_start);
+    in -= back;
+    bc -= back * 8;
+    bb = bc == 0 ? 0 : bb & (~uint64_t{0} >> (64 - bc));
+    G.in_count -= static_cast<int32_t>(in - in_start);
+    G.in_ptr = const_cast<uint8_t *>(in);
+    bits.buf = bb;
+    bits.count = bc;
+    wpos_io = wpos;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks.
+
+// Literal/length and distance codes until the end of the block: 0, or 1 on
+// bad data or the end of the input.  fc, when given, holds packed tables of
+// the same codes for the fast path.
+int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits, const FastCode *fc)
+{
+    uint8_t *win = window();
+    uint32_t wpos = G.inf_wpos;
+    Bits b = load_bits();
+    const unsigned lw = static_cast<unsigned>(lbits), dw = static_cast<unsigned>(dbits);
+
+    for (;;) {
+        if (fc != nullptr && G.in_count >= static_cast<int32_t>(FAST_MIN_INPUT)) {
+            int r = fast_codes(*fc, b, wpos);
+            if (r == FAST_BAD)
+                return 1;
+            if (r == FAST_EOB)
+                break;
+        }
+        const HuftEntry *e = huft_decode(b, lt, lw);
+        if (e == nullptr)
+            return 1;
+        if (e->op == 16) {
+            win[wpos++] = static_cast<uint8_t>(e->value);
+            if (wpos == WSIZE) {
+                hand_on(WSIZE);
+                wpos = 0;
+            }
+            continue;
+        }
+        if (e->op == 15)
+            break;
+        if (!need(b, e->op))
+            return 1;
+        unsigned len = e->value + peek(b, e->op);
+        dump(b, e->op);
+        e = huft_decode(b, dt, dw);
+        if (e == nullptr || !need(b, e->op))
+            return 1;
+        unsigned d = e->value + peek(b, e->op);
+        dump(b, e->op);
+        copy_wrapping(wpos, d, len);
+    }
+    G.inf_wpos = wpos;
+    store_bits(b);
+    return 0;
+}
+
+int stored_block()
+{
+    uint8_t *win = window();
+    uint32_t wpos = G.inf_wpos;
+    Bits b = load_bits();
+
+    dump(b, b.count & 7);
+    if (!need(b, 16))
+        return 1;
+    unsigned n = peek(b, 16);
+    dump(b, 16);
+    if (!need(b, 16))
+        return 1;
+    if (n != (~static_cast<unsigned>(b.buf) & 0xFFFF))
+        return 1;
+    dump(b, 16);
+
+    while (n > 0) {
+        if (b.count >= 8) {
+            // Whole bytes still in the bit buffer come first.
+            win[wpos++] = static_cast<uint8_t>(b.buf);
+            dump(b, 8);
+            n--;
+        } else if (G.in_count > 0) {
+            uint32_t piece = n;
+            if (piece > static_cast<uint32_t>(G.in_count))
+                piece = static_cast<uint32_t>(G.in_count);
+            if (piece > WSIZE - wpos)
+                piece = WSIZE - wpos;
+            std::memcpy(win + wpos, G.in_ptr, piece);
+            G.in_ptr += piece;
+            G.in_count -= static_cast<int32_t>(piece);
+            wpos += piece;
+            n -= piece;
+        } else {
+            if (!need(b, 8))
+                return 1;
+            continue;
+        }
+        if (wpos == WSIZE) {
+            hand_on(WSIZE);
+            wpos = 0;
+        }
+    }
+    G.inf_wpos = wpos;
+    store_bits(b);
+    return 0;
+}
+
+int fixed_block()
+{
+    if (G.fixlit_table == nullptr) {
+        unsigned l[MAX_LIT_CODES];
+        for (unsigned i = 0; i < 144; i++)
+            l[i] = 8;
+        for (unsigned i = 144; i < 256; i++)
+            l[i] = 9;
+        for (unsigned i = 256; i < 280; i++)
+            l[i] = 7;
+        for (unsigned i = 280; i < 288; i++)
+            l[i] = 8;
+        G.fixlit_bits = 7;
+        int r = huft_build(l, 288, 257, len_base, len_extra, &G.fixlit_table, &G.fixlit_bits);
+        if (r != 0) {
+            G.fixlit_table = nullptr;
+            return r;
+        }
+        for (unsigned i = 0; i < 30; i++)
+            l[i] = 5;
+        G.fixdist_bits = 5;
+        r = huft_build(l, 30, 0, dist_base, dist_extra, &G.fixdist_table, &G.fixdist_bits);
+        if (r > 1) {
+            huft_free(G.fixlit_table);
+            G.fixlit_table = nullptr;
+            G.fixdist_table = nullptr;
+            return r;
+        }
+    }
+    static const FastCode fc{fixed_fast.lit, fixed_fast.dist, 9, 5};
+    return decode_codes(G.fixlit_table, G.fixdist_table, G.fixlit_bits, G.fixdist_bits, &fc) != 0 ? 1 : 0;
+}
+
+// A note on an incomplete code, shown as it stands (not formatted into
+// work_area, which holds the window).
+void incomplete_note(const char (&text)[22])
+{
+    if (G.qflag)
+        return;
+    uint8_t copy[22];
+    std::memcpy(copy, text, sizeof copy);
+    (*G.message)(&G, copy, 21, 0x1);
+}
+
+int dynamic_block()
+{
+    Bits b = load_bits();
+
+    if (!need(b, 5))
+        return 1;
+    unsigned nl = 257 + peek(b, 5);
+    dump(b, 5);
+    if (!need(b, 5))
+        return 1;
+    unsigned nd = 1 + peek(b, 5);
+    dump(b, 5);
+    if (!need(b, 4))
+        return 1;
+    unsigned nb = 4 + peek(b, 4);
+    dump(b, 4);
+    if (nl > MAX_LIT_CODES || nd > MAX_DIST_CODES)
+        return 1;
+
+    unsigned ll[MAX_LIT_CODES + MAX_DIST_CODES];
+    for (unsigned j = 0; j < nb; j++) {
+        if (!need(b, 3))
+            return 1;
+        ll[clen_order[j]] = peek(b, 3);
+        dump(b, 3);
+    }
+    for (unsigned j = nb; j < 19; j++)
+        ll[clen_order[j]] = 0;
+
+    HuftEntry *tl = nullptr;
+    int bl = 7;
+    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tl, &bl);
+    if (r != 0) {
+        if (r == 1)
+            huft_free(tl);
+        return r;
+    }
+
+    // The literal/length and distance code lengths, one sequence.
+    const unsigned n = nl + nd;
+    const unsigned w = static_cast<unsigned>(bl);
+    unsigned i = 0, prev = 0;
+    while (i < n) {
+        if (tl == nullptr || !need(b, w)) {
+            huft_free(tl);
+            return 1;
+        }
+        const HuftEntry *e = tl + peek(b, w);
+        if (e->op > 16) {
+            // Only a lone one-bit code leaves a spare pattern here.
+            huft_free(tl);
+            return 1;
+        }
+        dump(b, e->nbits);
+        unsigned v = e->value;
+        unsigned repeat, fill;
+        if (v < 16) {
+            ll[i++] = prev = v;
+            continue;
+        }
+        if (v == 16) {
+            if (!need(b, 2)) {
+                huft_free(tl);
+                return 1;
+            }
+            repeat = 3 + peek(b, 2);
+            dump(b, 2);
+            fill = prev;
+        } else if (v == 17) {
+            if (!need(b, 3)) {
+                huft_free(tl);
+                return 1;
+            }
+            repeat = 3 + peek(b, 3);
+            dump(b, 3);
+            fill = prev = 0;
+        } else {
+            if (!need(b, 7)) {
+                huft_free(tl);
+                return 1;
+            }
+            repeat = 11 + peek(b, 7);
+            dump(b, 7);
+            fill = prev = 0;
+        }
+        if (i + repeat > n) {
+            huft_free(tl);
+            return 1;
+        }
+        while (repeat-- > 0)
+            ll[i++] = fill;
+    }
+    huft_free(tl);
+    store_bits(b);
+
+    int lbits = 9;
+    r = huft_build(ll, nl, 257, len_base, len_extra, &tl, &lbits);
+    if (r != 0) {
+        if (r == 1) {
+            incomplete_note("(incomplete l-tree)  ");
+            huft_free(tl);
+        }
+        return r;
+    }
+    HuftEntry *td = nullptr;
+    int dbits = 6;
+    r = huft_build(ll + nl, nd, 0, dist_base, dist_extra, &td, &dbits);
+    if (r == 1) {
+        incomplete_note("(incomplete d-tree)  ");
+    } else if (r != 0) {
+        huft_free(tl);
+        return r;
+    }
+
+    FastCode fc{};
+    bool fast = build_dynamic_fast(ll, nl, nd, fc);
+    r = decode_codes(tl, td, lbits, dbits, fast ? &fc : nullptr);
+    huft_free(tl);
+    huft_free(td);
+    return r != 0 ? 1 : 0;
+}
+
+// One block header and its block.  Sets last for the final block.
+int next_block(bool &last)
+{
+    Bits b = load_bits();
+    if (!need(b, 1))
+        return 1;
+    last = (b.buf & 1) != 0;
+    dump(b, 1);
+    if (!need(b, 2))
+        return 1;
+    unsigned type = peek(b, 2);
+    dump(b, 2);
+    store_bits(b);
+    switch (type) {
+    case 0:
+        return stored_block();
+    case 1:
+        return fixed_block();
+    case 2:
+        return dynamic_block();
+    default:
+        return 2;
+    }
+}
+
+}  // namespace
+
+int inflate_codes(HuftEntry *lit_table, HuftEntry *dist_table, int lit_bits, int dist_bits)
+{
+    return decode_codes(lit_table, dist_table, lit_bits, dist_bits, nullptr);
+}
+
+int inflate()
+{
+    G.inf_wpos = 0;
+    G.inf_bitcnt = 0;
+    G.inf_bitbuf = 0;
+    bool last = false;
+    do {
+        int r = next_block(last);
+        if (r != 0)
+            return r;
+    } while (!last);
+    hand_on(G.inf_wpos);
+    return 0;
+}
+
+int inflate_free()
+{
+    if (G.fixlit_table != nullptr) {
+        huft_free(G.fixdist_table);
+        huft_free(G.fixlit_table);
+        G.fixdist_table = nullptr;
+        G.fixlit_table = nullptr;
+    }
+    return 0;
+}

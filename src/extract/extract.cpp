@@ -1,4 +1,580 @@
-// PLACEHOLDER: replaced by the real module.
+// The extraction driver.  The central directory lies after the members, so
+// it is read in batches: a first pass reads central entries and keeps up to
+// 64 selected members that can be handled, a second pass visits each kept
+// member by its own recorded offset (so a damaged member costs only itself),
+// weighs an existing file of the same name, and decodes the member.  Then
+// the input goes back to where the first pass stopped.  At the end come the
+// not-matched cautions, the end-signature check and the test summary.
 #include "extract/extract.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/input.h"
+#include "archive/records.h"
+#include "console/match.h"
 #include "driver/globals.h"
-int extract_or_test_files() { return 3; }
+#include "extract/member.h"
+#include "extract/path_map.h"
+#include "extract/unix_file.h"
+
+namespace {
+
+constexpr int32_t SIZE_LIMIT = 0x7FFFFFFF;  // sizes and offsets are signed 32-bit
+
+// State of one call of extract_or_test_files.
+struct Run {
+    int result;
+    char *pattern_hit;    // one flag per member pattern, or null
+    char *exclusion_hit;  // one flag per exclusion, or null
+    unsigned skipped;     // 16-bit count of selected members that were refused
+    int last_ordinal;     // ordinal of the last member visited, -1 before
+    int32_t saved_extra;  // extra_bytes put aside by re-compensation
+};
+
+// What to do about a member after weighing the file system.
+enum class Verdict { Extract, Skip };
+
+void keep_higher(Run &run, int r)
+{
+    if (r > run.result)
+        run.result = r;
+}
+
+char *shown_name()
+{
+    return fnfilter(G.filename, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET));
+}
+
+// Reads four signature bytes into sig_buf: the count read.
+unsigned read_signature()
+{
+    return readbuf(G.sig_buf, 4);
+}
+
+bool signature_is(const char *sig)
+{
+    return std::memcmp(G.sig_buf, sig, 4) == 0;
+}
+
+void offset_error(int ordinal, const char *what, long offset)
+{
+    msg_printf(0x401, "file #%d:  bad zipfile offset (%s):  %ld\n", ordinal, what, offset);
+}
+
+// ---- First pass -------------------------------------------------------
+
+// Marks the first pattern of list that name fits; true if one did.
+bool match_list(char **list, char *hits)
+{
+    for (int i = 0; list[i] != nullptr; ++i) {
+        if (match(G.filename, list[i], G.C_flag)) {
+            if (hits != nullptr)
+                hits[i] = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool selected(Run &run)
+{
+    if (!G.process_all && !match_list(G.member_patterns, run.pattern_hit))
+        return false;
+    return !match_list(G.exclusions, run.exclusion_hit);
+}
+
+// Reads the name, extra field and comment of a central entry.  False ends
+// the directory reading.
+bool read_central_strings(Run &run)
+{
+    int r = do_string(G.central_hdr.name_length, STR_FILENAME);
+    keep_higher(run, r);
+    if (r > 1) {
+        msg_printf(0x401, "%s:  bad filename length (%s)\n", shown_name(), "central");
+        return false;
+    }
+    r = do_string(G.central_hdr.extra_length, STR_EXTRA_FIELD);
+    keep_higher(run, r);
+    if (r > 1) {
+        msg_printf(0x401, "%s:  bad extra field length (%s)\n", shown_name(), "central");
+        return false;
+    }
+    r = do_string(G.central_hdr.comment_length, STR_SKIP);
+    keep_higher(run, r);
+    if (r > 1) {
+        msg_printf(0x421, "%s:  bad file comment length\n", shown_name());
+        return false;
+    }
+    return true;
+}
+
+// Fills the batch with up to 64 kept members; returns their number.  Sets
+// *remaining to 0 when the directory cannot be read further.
+int fill_batch(Run &run, unsigned *remaining)
+{
+    int kept = 0;
+    while (*remaining > 0 && kept < MEMBER_BATCH) {
+        --*remaining;
+        G.cur_member = &G.member_batch[kept];
+        unsigned got = read_signature();
+        if (got == 0) {
+            run.result = 51;
+            *remaining = 0;
+            break;
+        }
+        if (got < 4 || !signature_is(G.central_sig)) {
+            msg_printf(0x401, CentSigMsg, static_cast<unsigned>(kept));
+            msg_text(0x401, ReportMsg);
+            run.result = 3;
+            *remaining = 0;
+            break;
+        }
+        int r = process_cdir_file_hdr();
+        if (r != 0) {
+            run.result = r;
+            *remaining = 0;
+            break;
+        }
+        if (!read_central_strings(run)) {
+            *remaining = 0;
+            break;
+        }
+        if (!selected(run))
+            continue;
+        if (admit_member())
+            ++kept;
+        else
+            run.skipped = (run.skipped + 1) & 0xFFFF;
+    }
+    return kept;
+}
+
+// ---- Second pass: finding the local header ------------------------------
+
+// Positions the input at the member's local header (the buffered block is
+// reused when it holds it).  False on failure, with *start set to the block
+// offset that was tried.
+bool position_at(int64_t request, int64_t *start)
+{
+    *start = request - request % INBUFSIZ;
+    return seek_archive(G.cur_member->local_offset) == 0;
+}
+
+void seek_message()
+{
+    msg_printf(0x401, SeekMsg, G.archive_name, ReportMsg);
+}
+
+// Tries the other prefix length after a missing local signature.  Returns
+// 0 when the signature was found, -1 to skip the member, or the result (3
+// or 51) that ends the whole call.
+int recompensate(Run &run, int ordinal, int64_t first_request)
+{
+    msg_text(0x401, "  (attempting to re-compensate)\n");
+    if (G.extra_bytes != 0) {
+        run.saved_extra = G.extra_bytes;
+        G.extra_bytes = 0;
+    } else {
+        G.extra_bytes = run.saved_extra;
+    }
+    int r = seek_archive(G.cur_member->local_offset);
+    if (r == 3 || r == 51)
+        return r;
+    unsigned got = read_signature();
+    if (got == 0) {
+        offset_error(ordinal, "EOF", static_cast<long>(first_request));
+        run.result = 3;
+        return -1;
+    }
+    if (got < 4 || !signature_is(G.local_sig)) {
+        offset_error(ordinal, "local header sig", static_cast<long>(first_request));
+        run.result = 3;
+        return -1;
+    }
+    return 0;
+}
+
+// Finds and reads the local header of the member in hand.  Returns 0 when
+// the member can go on, -1 to skip it, or a result that ends the call.
+int locate_member(Run &run, int ordinal)
+{
+    const MemberInfo *m = G.cur_member;
+    int64_t request = static_cast<int64_t>(m->local_offset) + G.extra_bytes;
+    if (request < 0) {
+        seek_message();
+        run.result = 2;
+        if (ordinal == 0 && G.extra_bytes != 0) {
+            msg_text(0x401, "  (attempting to re-compensate)\n");
+            run.saved_extra = G.extra_bytes;
+            G.extra_bytes = 0;
+            request = m->local_offset;
+        } else {
+            run.result = 3;
+            return -1;
+        }
+        if (request < 0) {
+            seek_message();
+            run.result = 3;
+            return -1;
+        }
+    }
+
+    int64_t start = 0;
+    if (!position_at(request, &start)) {
+        offset_error(ordinal, "lseek", static_cast<long>(start));
+        run.result = 3;
+        return -1;
+    }
+    unsigned got = read_signature();
+    if (got == 0) {
+        offset_error(ordinal, "EOF", static_cast<long>(request));
+        run.result = 3;
+        return -1;
+    }
+    if (got < 4 || !signature_is(G.local_sig)) {
+        offset_error(ordinal, "local header sig", static_cast<long>(request));
+        run.result = 2;
+        bool retry = (ordinal == 0 && G.extra_bytes != 0) ||
+                     (G.extra_bytes == 0 && run.saved_extra != 0);
+        if (!retry)
+            return -1;
+        int r = recompensate(run, ordinal, request);
+        if (r != 0)
+            return r;
+    }
+
+    int r = process_local_file_hdr();
+    if (r != 0) {
+        msg_printf(0x421, "file #%d:  bad local header\n", ordinal);
+        run.result = r;
+        return -1;
+    }
+    // The central extra field is released first, so that extra_field is
+    // the local one or nothing.
+    std::free(G.extra_field);
+    G.extra_field = nullptr;
+    r = do_string(G.local_hdr.name_length, STR_FILENAME);
+    keep_higher(run, r);
+    if (r > 1) {
+        msg_printf(0x401, "%s:  bad filename length (%s)\n", shown_name(), "local");
+        return -1;
+    }
+    r = do_string(G.local_hdr.extra_length, STR_EXTRA_FIELD);
+    keep_higher(run, r);
+    if (r > 1) {
+        msg_printf(0x401, "%s:  bad extra field length (%s)\n", shown_name(), "local");
+        return -1;
+    }
+    return 0;
+}
+
+// The member's sizes come from the archive: they must fit the signed 32-bit
+// arithmetic of the input and the data must lie inside the file.
+bool member_sizes_sound(Run &run)
+{
+    uint32_t packed = G.local_hdr.flags & 0x08 ? G.cur_member->packed_size
+                                               : G.local_hdr.compressed_size;
+    uint32_t usize = G.local_hdr.uncompressed_size;
+    if (packed > static_cast<uint32_t>(SIZE_LIMIT) || usize > static_cast<uint32_t>(SIZE_LIMIT)) {
+        msg_printf(0x401, "%s:  bad member size (%s):  %lu\n", shown_name(),
+                   packed > static_cast<uint32_t>(SIZE_LIMIT) ? "compressed" : "uncompressed",
+                   static_cast<unsigned long>(packed > static_cast<uint32_t>(SIZE_LIMIT) ? packed
+                                                                                     : usize));
+        keep_higher(run, 2);
+        return false;
+    }
+    int64_t data_start = G.buf_file_offset + static_cast<int64_t>(G.in_ptr - G.in_buf);
+    if (data_start + packed > G.archive_size) {
+        msg_printf(0x401, "%s:  member data runs past end of zipfile\n", shown_name());
+        keep_higher(run, 2);
+        return false;
+    }
+    return true;
+}
+
+// ---- Second pass: weighing an existing file ------------------------------
+
+void convert_backslashes(Run &run)
+{
+    if (G.cur_member->host_system != 0 || std::strchr(G.filename, '/') != nullptr)
+        return;
+    char *p = std::strchr(G.filename, '\\');
+    if (p == nullptr)
+        return;
+    for (; p != nullptr; p = std::strchr(p + 1, '\\'))
+        *p = '/';
+    if (!G.backslash_warned) {
+        msg_printf(0x21, "warning:  %s appears to use backslashes as path separators\n",
+                   G.archive_name);
+        G.backslash_warned = 1;
+        if (run.result == 0)
+            run.result = 1;
+    }
+}
+
+// Reads a line of answer into buf; false at end of input.
+bool read_answer(char *buf, int size)
+{
+    return std::fgets(buf, size, stdin) != nullptr;
+}
+
+void assume_none(Run &run)
+{
+    msg_text(0x001, " NULL\n(assuming [N]one)\n");
+    if (run.result == 0)
+        run.result = 1;
+    G.nflag = 1;
+    G.oflag = 0;
+}
+
+// Reads the new name typed by the user into filename.  False at end of
+// input, which is taken like the end of input at the question.
+bool read_new_name()
+{
+    do {
+        msg_text(0x081, "new name: ");
+        if (!read_answer(G.filename, FILNAMSIZ))
+            return false;
+        char *nl = std::strchr(G.filename, '\n');
+        if (nl != nullptr)
+            *nl = 0;
+    } while (G.filename[0] == 0);
+    return true;
+}
+
+enum class Answer { Extract, Skip, Rename };
+
+Answer ask_replace(Run &run)
+{
+    for (;;) {
+        msg_printf(0x081, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", G.filename);
+        if (!read_answer(G.reply, 9)) {
+            assume_none(run);
+            return Answer::Skip;
+        }
+        char c = G.reply[0];
+        switch (c) {
+        case 'y':
+        case 'Y':
+            return Answer::Extract;
+        case 'n':
+            return Answer::Skip;
+        case 'A':
+            G.oflag = 1;
+            G.nflag = 0;
+            return Answer::Extract;
+        case 'N':
+            G.nflag = 1;
+            G.oflag = 0;
+            return Answer::Skip;
+        case 'r':
+        case 'R':
+            if (!read_new_name()) {
+                assume_none(run);
+                return Answer::Skip;
+            }
+            return Answer::Rename;
+        default:
+            msg_printf(0x001, "error:  invalid response [%c]\n", c);
+            break;
+        }
+    }
+}
+
+// The decision table for an existing file: -1 none, 0 older, 1 same age or
+// newer.  Returns 1 to extract, 0 to skip, 2 to ask.
+int weigh(int age, bool user_named)
+{
+    if (age < 0)
+        return G.fflag && !user_named ? 0 : 1;
+    if (G.nflag)
+        return 0;
+    if (age > 0 && G.uflag && !user_named)
+        return 0;
+    if (G.oflag)
+        return 1;
+    return 2;
+}
+
+Verdict decide_output(Run &run)
+{
+    bool user_named = false;
+    for (;;) {
+        convert_backslashes(run);
+        int r = mapname(user_named);
+        if (r == 78) {
+            msg_printf(0x001, "   skipping: %-22s  %svolume label\n", shown_name(), "");
+            return Verdict::Skip;
+        }
+        if (r == 77 || r == 2)
+            return Verdict::Skip;
+        if (r > 2) {
+            if (run.result < 2)
+                run.result = 2;
+            return Verdict::Skip;
+        }
+        int action = weigh(check_for_newer(G.filename), user_named);
+        if (action != 2)
+            return action == 1 ? Verdict::Extract : Verdict::Skip;
+        Answer a = ask_replace(run);
+        if (a != Answer::Rename)
+            return a == Answer::Extract ? Verdict::Extract : Verdict::Skip;
+        user_named = true;
+    }
+}
+
+// ---- Batches and closing reports -----------------------------------------
+
+// Handles the kept members of one batch.  False when the user chose to stop
+// after a write error: the call then ends at once.
+bool handle_batch(Run &run, int batch_number, int kept)
+{
+    for (int i = 0; i < kept; ++i) {
+        int ordinal = batch_number * MEMBER_BATCH + i;
+        run.last_ordinal = ordinal;
+        G.cur_member = &G.member_batch[i];
+        int r = locate_member(run, ordinal);
+        if (r > 0) {
+            run.result = r;
+            return false;
+        }
+        if (r < 0 || !member_sizes_sound(run))
+            continue;
+        if (!G.tflag && !G.cflag && decide_output(run) == Verdict::Skip)
+            continue;
+        G.write_failed = 0;
+        r = decode_member();
+        keep_higher(run, r);
+        if (G.write_failed > 1)
+            return false;
+    }
+    return true;
+}
+
+// Puts the input back where the first pass stopped.  The block is read again
+// only when the members moved the buffer away from it.
+bool return_to_directory(int32_t offset, uint8_t *ptr, int32_t count)
+{
+    if (G.buf_file_offset != offset) {
+        off_t at = lseek(G.archive_fd, offset, SEEK_SET);
+        G.buf_file_offset = static_cast<int32_t>(at);
+        ssize_t n = at < 0 ? -1 : read(G.archive_fd, G.in_buf, INBUFSIZ);
+        input_buffer_filled(static_cast<int32_t>(n));
+        if (n < (ptr - G.in_buf) + count) {
+            G.buf_file_offset = -1;  // the buffer holds no known block
+            G.in_ptr = G.in_buf;
+            G.in_count = 0;
+            return false;
+        }
+    }
+    G.in_ptr = ptr;
+    G.in_count = count;
+    return true;
+}
+
+void report_unmatched(Run &run)
+{
+    if (run.pattern_hit != nullptr) {
+        for (int i = 0; i < G.pattern_count && G.member_patterns[i] != nullptr; ++i) {
+            if (run.pattern_hit[i])
+                continue;
+            msg_printf(0x001, FilenameNotMatched, G.member_patterns[i]);
+            if (run.result <= 1)
+                run.result = 11;
+        }
+    }
+    if (run.exclusion_hit != nullptr) {
+        for (int i = 0; i < G.exclusion_count && G.exclusions[i] != nullptr; ++i)
+            if (!run.exclusion_hit[i])
+                msg_printf(0x401, ExclFilenameNotMatched, G.exclusions[i]);
+    }
+}
+
+void check_end_signature(Run &run)
+{
+    unsigned got = read_signature();
+    if (got == 0)
+        run.result = 51;
+    if (got < 4 || !signature_is(G.end_sig)) {
+        msg_text(0x401, EndSigMsg);
+        msg_text(0x401, ReportMsg);
+        if (run.result == 0)
+            run.result = 1;
+    }
+}
+
+void test_summary(const Run &run, int tested)
+{
+    if (run.result != 0)
+        msg_printf(0, "At least one %serror was detected in %s.\n",
+                   run.result == 1 ? "warning-" : "", G.archive_name);
+    else if (tested == 0)
+        msg_printf(0, "Caution:  zero files tested in %s.\n", G.archive_name);
+    else if (G.process_all && run.skipped == 0)
+        msg_printf(0, "No errors detected in compressed data of %s.\n", G.archive_name);
+    else
+        msg_printf(0, "No errors detected in %s for the %d file%s tested.\n", G.archive_name,
+                   tested, tested == 1 ? "" : "s");
+    if (run.skipped != 0)
+        msg_printf(0, "%d file%s skipped because of unsupported compression or encoding.\n",
+                   static_cast<int>(run.skipped), run.skipped == 1 ? "" : "s");
+}
+
+char *hit_table(int count)
+{
+    return count > 0 ? static_cast<char *>(std::calloc(static_cast<size_t>(count), 1)) : nullptr;
+}
+
+void release_tables(Run &run)
+{
+    std::free(run.pattern_hit);
+    std::free(run.exclusion_hit);
+    run.pattern_hit = run.exclusion_hit = nullptr;
+}
+
+}  // namespace
+
+int extract_or_test_files()
+{
+    Run run{};
+    run.last_ordinal = -1;
+    G.cur_member = &G.member_batch[0];
+    G.backslash_warned = 0;
+    run.pattern_hit = hit_table(G.pattern_count);
+    run.exclusion_hit = hit_table(G.exclusion_count);
+
+    unsigned remaining = G.end_record.total_entries;
+    for (int batch = 0; remaining > 0; ++batch) {
+        int kept = fill_batch(run, &remaining);
+        int32_t dir_offset = G.buf_file_offset;
+        uint8_t *dir_ptr = G.in_ptr;
+        int32_t dir_count = G.in_count;
+
+        if (!handle_batch(run, batch, kept)) {
+            release_tables(run);
+            return run.result;
+        }
+        if (!return_to_directory(dir_offset, dir_ptr, dir_count)) {
+            msg_text(0x401, "error:  zipfile read error\n");
+            keep_higher(run, 3);
+            remaining = 0;
+        }
+    }
+
+    report_unmatched(run);
+    release_tables(run);
+    check_end_signature(run);
+
+    int tested = run.last_ordinal + 1;
+    if (G.tflag && G.qflag < 2)
+        test_summary(run, tested);
+    if (tested == 0 && run.result <= 1)
+        run.result = 11;
+    else if (run.skipped != 0 && run.result == 0)
+        run.result = 1;
+    return run.result;
+}

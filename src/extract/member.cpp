@@ -1,5 +1,301 @@
-// PLACEHOLDER: replaced by the real module.
+// Admission of one selected member (first pass of the extraction driver)
+// and its decoding and verification (second pass).
 #include "extract/member.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "archive/input.h"
+#include "console/match.h"
+#include "decode/explode.h"
+#include "decode/inflate.h"
+#include "decode/unshrink.h"
 #include "driver/globals.h"
-int admit_member() { return 0; }
-int decode_member() { return 3; }
+#include "extract/extra_field.h"
+#include "extract/sink.h"
+#include "extract/unix_file.h"
+
+namespace {
+
+enum : int { HOST_VMS = 2, HOST_UNIX = 3, HOST_ATARI = 5 };
+enum : unsigned { STORED = 0, SHRUNK = 1, IMPLODED = 6, DEFLATED = 8 };
+
+constexpr uint32_t TYPE_MASK = 0xF000;
+constexpr uint32_t TYPE_SYMLINK = 0xA000;
+
+char *shown_name()
+{
+    return fnfilter(G.filename, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET));
+}
+
+void refuse(const char *fmt, const char *what, unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    if (!G.qflag)
+        msg_printf(0x401, fmt, shown_name(), what, a, b, c, d);
+}
+
+bool version_supported()
+{
+    static const char need_fmt[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
+    unsigned version = G.central_hdr.version_needed[0];
+    if (G.central_hdr.version_needed[1] == HOST_VMS) {
+        if (version > 42) {
+            refuse(need_fmt, "VMS", version / 10, version % 10, 4, 2);
+            return false;
+        }
+        if (G.tflag || G.oflag)
+            return true;
+        msg_printf(0x481, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown_name());
+        return std::fgets(G.reply, 9, stdin) != nullptr &&
+               (G.reply[0] == 'y' || G.reply[0] == 'Y');
+    }
+    if (version > 20) {
+        refuse(need_fmt, "PK", version / 10, version % 10, 2, 0);
+        return false;
+    }
+    return true;
+}
+
+bool method_supported(unsigned method)
+{
+    return method == STORED || method == SHRUNK || method == IMPLODED || method == DEFLATED;
+}
+
+// The progress line of the member being extracted (not while testing).
+void progress(const char *stem, const char *label, const char *ending)
+{
+    if (!G.tflag && !G.qflag)
+        msg_printf(0, "%8sing: %-22s  %s%s", stem, G.filename, label, ending);
+}
+
+const char *text_label(bool stored)
+{
+    if (G.aflag != 1)
+        return "";
+    if (stored && G.local_hdr.uncompressed_size == 0)
+        return "[empty] ";
+    return G.cur_member->is_text ? "[text]  " : "[binary]";
+}
+
+// Stored data: copied through the 32 KB window, straight from the input
+// buffer, one flush per full window.  After a failed write that the user
+// chose to go on from, the copy still runs to the end of the member, like
+// the decoders, so that its CRC is checked all the same; after a stop it
+// ends at once.
+void copy_stored()
+{
+    uint8_t *window = G.work_area;
+    uint32_t count = 0;
+    while (G.write_failed < 2) {
+        if (G.in_count <= 0) {
+            int c = readbyte();
+            if (c < 0)
+                break;
+            window[count++] = static_cast<uint8_t>(c);
+        } else {
+            uint32_t n = static_cast<uint32_t>(G.in_count);
+            if (n > WSIZE - count)
+                n = WSIZE - count;
+            std::memcpy(window + count, G.in_ptr, n);
+            G.in_ptr += n;
+            G.in_count -= static_cast<int32_t>(n);
+            count += n;
+        }
+        if (count == WSIZE) {
+            flush(window, WSIZE, 0);
+            count = 0;
+        }
+    }
+    G.out_next = window + count;
+    G.out_count = count;
+    if (count > 0)
+        flush(window, count, 0);
+}
+
+void decoder_error(const char *cause, const char *decoder)
+{
+    if (G.qflag)
+        msg_printf(0x401, "  error:  %s%s %s\n", cause, decoder, shown_name());
+    else
+        msg_printf(0x401, "\n  error:  %s%s\n", cause, decoder);
+}
+
+// The length report of explode's code 5: the data ended before or after the
+// point that the header announced.
+int explode_length_report()
+{
+    long used = G.packed_used;
+    unsigned long supposed = G.local_hdr.compressed_size;
+    bool warning = used >= 0 && static_cast<unsigned long>(used) <= supposed;
+    const char *fmt =
+        "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n"
+        "    %s      supposed to require %lu bytes%s%s%s\n";
+    const char *kind = warning ? "warning" : "error";
+    const char *gap = warning ? "  " : "";
+    unsigned long usize = G.local_hdr.uncompressed_size;
+    if (G.qflag)
+        msg_printf(0x401, fmt, "", kind, used, usize, gap, supposed, " [", shown_name(), "]");
+    else
+        msg_printf(0x401, fmt, "\n", kind, used, usize, gap, supposed, "", "", ".");
+    return warning ? 1 : 2;
+}
+
+// Runs the decoder of the local header's method; the member's result, or -1
+// for an unknown method (already reported).
+int run_decoder()
+{
+    bool stored_link = G.is_symlink != 0;
+    const char *ending = G.cflag ? "\n" : "";
+    switch (G.local_hdr.method) {
+    case STORED:
+        if (stored_link)
+            progress("link", "", "");
+        else
+            progress("extract", text_label(true), ending);
+        copy_stored();
+        return 0;
+    case SHRUNK: {
+        progress("unshrink", text_label(false), ending);
+        int r = unshrink();
+        if (r != 0)
+            decoder_error("not enough memory to ", "unshrink");
+        return r;
+    }
+    case IMPLODED: {
+        progress("explod", text_label(false), ending);
+        int r = explode();
+        if (r == 0)
+            return 0;
+        if (r == 3) {
+            decoder_error("not enough memory to ", "explode");
+            return 6;
+        }
+        if (r == 5)
+            return explode_length_report();
+        decoder_error("invalid compressed data to ", "explode");
+        return 2;
+    }
+    case DEFLATED: {
+        progress("inflat", text_label(false), ending);
+        int r = inflate();
+        if (r == 0)
+            return 0;
+        if (r == 3) {
+            decoder_error("not enough memory to ", "inflate");
+            return 6;
+        }
+        decoder_error("invalid compressed data to ", "inflate");
+        return 2;
+    }
+    default:
+        msg_printf(0x401, "%s:  unknown compression method\n", shown_name());
+        return -1;
+    }
+}
+
+// Closes an output file that is not to be finished (no mode or times).
+void abandon_output()
+{
+    if (!G.tflag && !G.cflag && G.out_stream != nullptr) {
+        std::fclose(G.out_stream);
+        G.out_stream = nullptr;
+    }
+}
+
+void check_crc(int *result)
+{
+    if (G.running_crc != G.local_hdr.crc32) {
+        if (G.qflag)
+            msg_printf(0x401, "%-22s ", shown_name());
+        msg_printf(0x401, " bad CRC %08lx  (should be %08lx)\n",
+                   static_cast<unsigned long>(G.running_crc),
+                   static_cast<unsigned long>(G.local_hdr.crc32));
+        *result = 2;
+    } else if (G.tflag) {
+        if (G.extra_field != nullptr && G.local_hdr.extra_length > 0) {
+            int r = test_extra_field(G.extra_field, G.local_hdr.extra_length);
+            if (r > *result)
+                *result = r;
+        } else if (!G.qflag) {
+            msg_text(0, " OK\n");
+        }
+    } else if (!G.qflag && *result == 0) {
+        msg_text(0, "\n");
+    }
+}
+
+}  // namespace
+
+int admit_member()
+{
+    MemberInfo *m = G.cur_member;
+    const CentralHeader &h = G.central_hdr;
+    m->is_encrypted = h.flags & 1;
+    m->is_text = h.internal_attr & 1;
+    m->expected_crc = h.crc32;
+    m->packed_size = h.compressed_size;
+    m->convert_text = G.aflag == 0 ? 0 : (G.aflag == 1 ? m->is_text : 1);
+
+    if (!version_supported())
+        return 0;
+    if (!method_supported(h.method)) {
+        if (!G.qflag)
+            msg_printf(0x401, "   skipping: %-22s  unsupported compression method %d\n",
+                       shown_name(), h.method);
+        return 0;
+    }
+    if (m->is_encrypted) {
+        if (!G.qflag)
+            msg_printf(0x401, "   skipping: %-22s  encrypted (not supported)\n", shown_name());
+        return 0;
+    }
+    mapattr();
+    m->local_offset = static_cast<int32_t>(h.local_header_offset);
+    return 1;
+}
+
+int decode_member()
+{
+    G.new_member = 1;
+    G.shr_bitbuf = 0;
+    G.shr_bitcnt = 0;
+    G.shr_eof = 0;
+    G.running_crc = 0;
+
+    const MemberInfo *m = G.cur_member;
+    G.is_symlink = (m->unix_mode & TYPE_MASK) == TYPE_SYMLINK &&
+                   (m->host_system == HOST_UNIX || m->host_system == HOST_ATARI) && !G.tflag &&
+                   !G.cflag && G.local_hdr.uncompressed_size != 0;
+
+    if (G.tflag) {
+        if (!G.qflag)
+            msg_printf(0, "%8sing: %-22s  %s%s", "test", shown_name(), "", "");
+    } else if (G.cflag) {
+        G.out_stream = stdout;
+    } else if (open_outfile() != 0) {
+        return 50;
+    }
+
+    defer_leftover_input();
+    int result = run_decoder();
+    if (result < 0) {
+        abandon_output();
+        undefer_input();
+        return 1;
+    }
+
+    if (G.write_failed > 1) {
+        abandon_output();
+        undefer_input();
+        return 50;
+    }
+    if (G.write_failed == 1 && result < 1)
+        result = 1;
+
+    if (!G.tflag && !G.cflag)
+        close_outfile();
+    if (result <= 1)
+        check_crc(&result);
+    undefer_input();
+    return result;
+}

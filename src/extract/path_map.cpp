@@ -1,5 +1,326 @@
-// PLACEHOLDER: replaced by the real module.
+// Member names to Unix paths under the extraction directory.  mapname walks
+// a name component by component and drops what cannot stand in a path;
+// checkdir keeps the extraction directory (the root) and builds the path of
+// the member in hand, creating and checking its directories on the way.
+//
+// Nothing an archive names may end up outside the extraction directory:
+// empty and ".." components of archive names are dropped, and a directory
+// component that already exists as a symbolic link is refused instead of
+// followed (lstat), so a member cannot write through a link that an earlier
+// member (or anybody) placed below the root.  Only a name that the user typed
+// and that begins with "/" is taken from the file-system root as it stands.
 #include "extract/path_map.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "console/match.h"
 #include "driver/globals.h"
-int mapname(int) { return 3; }
-int checkdir(char *, int) { return 0; }
+
+namespace {
+
+constexpr uint8_t CTRL_V = 22;        // quotes the next byte of a name
+constexpr size_t MAX_DIR_PATH = 1021; // room for "/", one letter and the NUL
+constexpr size_t MAX_PATH = FILNAMSIZ - 1;
+
+// The extraction directory followed by "/", when root_len is above 0.
+char *root_path = nullptr;
+int root_len = 0;
+
+// The path being built for the current member.  One buffer serves every
+// member; "releasing" the path only closes it.
+char *build_path = nullptr;
+char *build_end = nullptr;
+size_t build_room = 0;
+
+int absolute_rename = 0;  // the typed new name starts at the file-system root
+int dir_created = 0;      // a directory was created for the current member
+
+char *shown_name()
+{
+    return fnfilter(G.filename, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET));
+}
+
+void release_path()
+{
+    build_end = nullptr;
+}
+
+size_t path_length()
+{
+    return static_cast<size_t>(build_end - build_path);
+}
+
+int set_root(char *path)
+{
+    if (root_len > 0)
+        std::free(root_path);
+    root_path = nullptr;
+    root_len = 0;
+    if (path == nullptr)
+        return 0;
+    size_t len = std::strlen(path);
+    if (len == 0)
+        return 0;
+    if (path[len - 1] == '/')
+        path[--len] = 0;
+    if (len + 1 > MAX_DIR_PATH) {
+        // No member path could be built below such a directory.
+        msg_printf(0x001, "checkdir error:  path too long: %s\n", path);
+        return 4;
+    }
+    if (len > 0) {
+        struct stat st;
+        if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (!G.create_dirs)
+                return 2;
+            if (mkdir(path, 0777) != 0) {
+                msg_printf(0x001, "checkdir:  can't create extraction directory: %s\n", path);
+                return 3;
+            }
+        }
+    }
+    root_path = static_cast<char *>(std::malloc(len + 2));
+    if (root_path == nullptr)
+        return 10;
+    std::memcpy(root_path, path, len);
+    root_path[len] = '/';
+    root_path[len + 1] = 0;
+    root_len = static_cast<int>(len + 1);
+    return 0;
+}
+
+int start_path()
+{
+    // Every path is the root plus at most the 1023 characters of a name.
+    size_t room = static_cast<size_t>(root_len) + FILNAMSIZ + 2;
+    if (room > build_room) {
+        char *p = static_cast<char *>(std::realloc(build_path, room));
+        if (p == nullptr)
+            return 10;
+        build_path = p;
+        build_room = room;
+    }
+    size_t n = (root_len > 0 && !absolute_rename) ? static_cast<size_t>(root_len) : 0;
+    if (n > 0)
+        std::memcpy(build_path, root_path, n);
+    build_path[n] = 0;
+    build_end = build_path + n;
+    return 0;
+}
+
+int add_dir(const char *component)
+{
+    size_t len = std::strlen(component);
+    if (path_length() + len + 2 > build_room) {
+        msg_printf(0x001, "checkdir error:  path too long: %s\n", build_path);
+        release_path();
+        return 4;
+    }
+    std::memcpy(build_end, component, len + 1);
+    build_end += len;
+    if (path_length() == 0) {
+        // The empty first component of a typed name that begins with "/".
+        *build_end++ = '/';
+        *build_end = 0;
+        return 0;
+    }
+    bool too_long = path_length() > MAX_DIR_PATH;
+
+    // Below the root, a link is never followed: it is refused like any
+    // other non-directory.  A typed absolute name follows the file system.
+    struct stat st;
+    int missing = absolute_rename ? stat(build_path, &st) : lstat(build_path, &st);
+    if (missing) {
+        if (!G.create_dirs) {
+            release_path();
+            return 2;
+        }
+        if (too_long) {
+            msg_printf(0x001, "checkdir error:  path too long: %s\n", build_path);
+            release_path();
+            return 4;
+        }
+        if (mkdir(build_path, 0777) != 0) {
+            msg_printf(0x001,
+                       "checkdir error:  can't create %s\n"
+                       "                 unable to process %s.\n",
+                       build_path, shown_name());
+            release_path();
+            return 3;
+        }
+        dir_created = 1;
+    } else if (!S_ISDIR(st.st_mode)) {
+        msg_printf(0x001,
+                   "checkdir error:  %s exists but is not directory\n"
+                   "                 unable to process %s.\n",
+                   build_path, shown_name());
+        release_path();
+        return 3;
+    } else if (too_long) {
+        msg_printf(0x001, "checkdir error:  path too long: %s\n", build_path);
+        release_path();
+        return 4;
+    }
+    *build_end++ = '/';
+    *build_end = 0;
+    return 0;
+}
+
+int add_name(const char *component)
+{
+    for (const char *p = component; *p != 0; ++p) {
+        *build_end++ = *p;
+        if (path_length() >= FILNAMSIZ || path_length() + 1 >= build_room) {
+            *--build_end = 0;
+            msg_printf(0x201,
+                       "checkdir warning:  path too long; truncating\n"
+                       "                   %s\n"
+                       "                -> %s\n",
+                       shown_name(), build_path);
+            return 1;
+        }
+    }
+    *build_end = 0;
+    return 0;
+}
+
+int take_path(char *buffer)
+{
+    size_t n = build_end != nullptr ? path_length() : 0;
+    if (n > MAX_PATH)
+        n = MAX_PATH;
+    if (n > 0)
+        std::memmove(buffer, build_path, n);
+    buffer[n] = 0;
+    release_path();
+    return 0;
+}
+
+int free_root()
+{
+    if (root_len > 0)
+        std::free(root_path);
+    root_path = nullptr;
+    root_len = 0;
+    std::free(build_path);
+    build_path = build_end = nullptr;
+    build_room = 0;
+    return 0;
+}
+
+// Cuts a VMS version suffix (";" and digits, or a bare ";") off the final
+// component.
+void cut_version(char *last_semicolon)
+{
+    if (last_semicolon == nullptr)
+        return;
+    for (const char *p = last_semicolon + 1; *p != 0; ++p)
+        if (*p < '0' || *p > '9')
+            return;
+    *last_semicolon = 0;
+}
+
+bool dropped_component(const char *component, int user_named)
+{
+    return !user_named && (component[0] == 0 || std::strcmp(component, "..") == 0);
+}
+
+}  // namespace
+
+int checkdir(char *path, int function)
+{
+    switch (function & 7) {
+    case SET_ROOT:
+        return set_root(path);
+    case START_PATH:
+        return start_path();
+    case ADD_DIR:
+        return add_dir(path);
+    case ADD_NAME:
+        return add_name(path);
+    case TAKE_PATH:
+        return take_path(path);
+    case FREE_ROOT:
+        return free_root();
+    default:
+        return 99;
+    }
+}
+
+int mapname(int user_named)
+{
+    if (G.cur_member->is_volume_label)
+        return 78;
+    G.create_dirs = !G.fflag || user_named;
+    dir_created = 0;
+    absolute_rename = user_named && G.filename[0] == '/';
+    if (checkdir(nullptr, START_PATH) == 10)
+        return 10;
+
+    char component[FILNAMSIZ];
+    char *cp = component;
+    char *last_semicolon = nullptr;
+    const char *walk = G.filename;
+    if (G.jflag) {
+        const char *slash = std::strrchr(G.filename, '/');
+        if (slash != nullptr)
+            walk = slash + 1;
+    }
+
+    bool quoted = false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(walk); *p != 0; ++p) {
+        unsigned c = *p;
+        if (quoted) {
+            quoted = false;
+            // A quoted byte is kept as it is, except "/": no file name can
+            // hold one, so it still separates components (and so still has
+            // its empty and ".." neighbours dropped).
+            if (c != '/') {
+                *cp++ = static_cast<char>(c);
+                continue;
+            }
+        } else if (c == CTRL_V) {
+            quoted = true;
+            continue;
+        }
+        if (c == '/') {
+            *cp = 0;
+            if (!dropped_component(component, user_named)) {
+                int r = checkdir(component, ADD_DIR);
+                if (r > 1)
+                    return r;
+            }
+            cp = component;
+            last_semicolon = nullptr;
+        } else if (c == ';') {
+            last_semicolon = cp;
+            *cp++ = ';';
+        } else if ((c >= 32 && c <= 126) || (c >= 128 && c <= 254)) {
+            *cp++ = static_cast<char>(c);
+        }
+    }
+    *cp = 0;
+    if (!G.V_flag)
+        cut_version(last_semicolon);
+
+    size_t name_len = std::strlen(G.filename);
+    if (name_len > 0 && G.filename[name_len - 1] == '/') {
+        checkdir(G.filename, TAKE_PATH);
+        if (dir_created && !G.qflag) {
+            msg_printf(0, "   creating: %s\n", G.filename);
+            return 77;
+        }
+        return 2;
+    }
+    if (component[0] == 0) {
+        release_path();
+        msg_printf(0x001, "mapname:  conversion of %s failed\n", shown_name());
+        return 3;
+    }
+    checkdir(component, ADD_NAME);
+    checkdir(G.filename, TAKE_PATH);
+    return 0;
+}

@@ -1,5 +1,128 @@
-// PLACEHOLDER: replaced by the real module.
+// The output sink of every decoder.  Each decoded chunk (at most one 32 KB
+// window) is folded into the member's running CRC-32, then, unless only
+// testing, optionally converted from CR LF / CR / LF line ends to LF, and
+// delivered with one write: to the output file, or through the message
+// function when the member goes to standard output.
 #include "extract/sink.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "console/match.h"
 #include "driver/globals.h"
-int flush(uint8_t *, uint32_t, int) { return 50; }
-int memflush(const uint8_t *, uint32_t) { return 50; }
+#include "extract/crc32.h"
+
+namespace {
+
+constexpr uint8_t CR = 13;
+constexpr uint8_t LF = 10;
+constexpr uint8_t CTRL_Z = 26;
+
+// Asks whether to go on after a failed write; sets write_failed to 1 (go on)
+// or 2 (stop).  The question is built on the stack, not in work_area: the
+// decoders keep their sliding window there, and the rest of the member is
+// still decoded (for its CRC) after the answer.
+void ask_after_write_error()
+{
+    char shown[2 * FILNAMSIZ + 1];
+    char text[sizeof shown + 80];
+    fnfilter(G.filename, shown);
+    int n = std::snprintf(text, sizeof text,
+                          "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", shown);
+    if (n < 0)
+        n = 0;
+    if (static_cast<size_t>(n) >= sizeof text)
+        n = sizeof text - 1;
+    (*G.message)(&G, reinterpret_cast<uint8_t *>(text), static_cast<uint32_t>(n), 0x481);
+    if (std::fgets(G.reply, 9, stdin) != nullptr && G.reply[0] == 'y')
+        G.write_failed = 1;
+    else
+        G.write_failed = 2;
+}
+
+// Delivers bytes that are ready for the output: 0, or 50 after a short write.
+int deliver(uint8_t *data, uint32_t size)
+{
+    if (G.cflag) {
+        (*G.message)(&G, data, size, 0);
+        return 0;
+    }
+    ssize_t written = write(fileno(G.out_stream), data, size);
+    if (written < 0 || static_cast<uint32_t>(written) != size) {
+        ask_after_write_error();
+        return 50;
+    }
+    return 0;
+}
+
+// Converts one chunk of text into out (which may be data itself: the output
+// never runs ahead of the input).  Returns the number of bytes produced.
+uint32_t convert_line_ends(const uint8_t *data, uint32_t size, uint8_t *out)
+{
+    if (G.new_member) {
+        G.cr_pending = 0;
+        G.new_member = 0;
+    }
+    uint32_t i = 0;
+    if (size > 0 && data[0] == LF && G.cr_pending)
+        i = 1;  // completes a CR LF pair split between two chunks
+    G.cr_pending = 0;
+    uint32_t n = 0;
+    for (; i < size; ++i) {
+        uint8_t c = data[i];
+        if (c == CR) {
+            out[n++] = LF;
+            if (i + 1 == size)
+                G.cr_pending = 1;
+            else if (data[i + 1] == LF)
+                ++i;
+        } else if (c != CTRL_Z) {
+            out[n++] = c;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+int flush(uint8_t *data, uint32_t size, int from_out_buf)
+{
+    G.running_crc = crc32(G.running_crc, data, size);
+    if (G.tflag || size == 0)
+        return 0;
+    if (G.write_failed)
+        return 50;
+    if (!G.cur_member->convert_text)
+        return deliver(data, size);
+
+    // The translation buffer holds one window and a terminator; data that
+    // already lies in out_buf is translated into out_buf2.  Without such a
+    // buffer the chunk is translated in place.
+    uint8_t *out = from_out_buf ? G.out_buf2 : G.out_buf;
+    if (out == nullptr || out == data)
+        out = data;
+    while (size > 0) {
+        uint32_t piece = size < OUTBUFSIZ ? size : OUTBUFSIZ;
+        uint32_t n = convert_line_ends(data, piece, out);
+        if (n > 0 && deliver(out, n) != 0)
+            return 50;
+        data += piece;
+        size -= piece;
+    }
+    return 0;
+}
+
+int memflush(const uint8_t *data, uint32_t size)
+{
+    if (size > G.mem_room)
+        return 50;
+    if (size == 0)
+        return 0;
+    std::memcpy(G.mem_next, data, size);
+    G.mem_next += size;
+    G.mem_room -= size;
+    G.out_count += size;
+    return 0;
+}

@@ -1,8 +1,227 @@
-// PLACEHOLDER: replaced by the real module.
+// The Unix side of writing a member: its mode from the archive's attributes,
+// creating the output file in place of an old one, finishing it (symbolic
+// link, mode, owner, times), MS-DOS time to Unix time, and the age test that
+// freshening, updating and the overwrite question rely on.
 #include "extract/unix_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "archive/records.h"
+#include "console/match.h"
 #include "driver/globals.h"
-int mapattr() { return 0; }
-int open_outfile() { return 1; }
-void close_outfile() {}
-int32_t dos_to_unix_time(unsigned, unsigned) { return 0; }
-int check_for_newer(const char *) { return -1; }
+
+namespace {
+
+enum : int { HOST_AMIGA = 1, HOST_VMS = 2, HOST_UNIX = 3 };
+
+// Set-user-ID, set-group-ID and sticky bits: applied only when the user
+// asks to restore ownership (-X) and so trusts the archive's identity data.
+constexpr uint32_t SPECIAL_BITS = 07000;
+
+// A link target is a short path; anything longer is refused rather than
+// trusting the size recorded in the archive.
+constexpr uint32_t MAX_LINK_TARGET = 1024;
+
+// The process's file-creation mask.  Reading it means setting it, so it is
+// read once; nothing in the program changes it.
+mode_t current_umask()
+{
+    static mode_t mask = [] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+// The default mode of members from hosts without Unix permissions: read-only
+// when the MS-DOS read-only attribute is set.
+uint32_t dos_mode(uint32_t attr)
+{
+    return ((attr & 1) ? 0444u : 0666u) & ~static_cast<uint32_t>(current_umask());
+}
+
+// Reads the link target back from the plain file that holds the member's
+// data.  Returns false when it cannot be had completely.
+bool read_link_target(char *target, uint32_t size)
+{
+    if (size >= MAX_LINK_TARGET)
+        return false;
+    int fd = open(G.filename, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    uint32_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, target + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<uint32_t>(n);
+    }
+    close(fd);
+    target[got] = 0;
+    return got == size;
+}
+
+// Replaces the plain file holding a link member's data by the link itself.
+// symlink() never follows its final component, so the link is made exactly
+// at the member's path.
+void finish_symlink()
+{
+    std::fclose(G.out_stream);
+    G.out_stream = nullptr;
+    char target[MAX_LINK_TARGET];
+    if (!read_link_target(target, G.local_hdr.uncompressed_size)) {
+        msg_printf(0x201, "warning:  symbolic link (%s) failed\n", G.filename);
+        return;
+    }
+    unlink(G.filename);
+    char *shown = reinterpret_cast<char *>(G.work_area + FILTER_OFFSET);
+    msg_printf(0, "-> %s ", fnfilter(target, shown));
+    if (symlink(target, G.filename) != 0)
+        std::perror("symlink error");
+}
+
+}  // namespace
+
+int mapattr()
+{
+    uint32_t attr = G.central_hdr.external_attr;
+    uint32_t mode;
+    switch (G.cur_member->host_system) {
+    case HOST_AMIGA: {
+        uint32_t b = (attr >> 17) & 7;
+        mode = ((b << 6) | (b << 3) | b) & ~static_cast<uint32_t>(current_umask());
+        break;
+    }
+    case HOST_VMS:
+    case HOST_UNIX:
+        // The high half is a Unix mode word, type bits included.  Some
+        // writers leave it 0; such a member is treated like one from a host
+        // without Unix modes instead of becoming an unreadable file.
+        mode = attr >> 16;
+        if (mode == 0)
+            mode = dos_mode(attr);
+        break;
+    default:
+        mode = dos_mode(attr);
+        break;
+    }
+    G.cur_member->unix_mode = mode;
+    return 0;
+}
+
+int open_outfile()
+{
+    // An old file or link is removed, never written through; the new file is
+    // created exclusively so that nothing placed at the name in between is
+    // followed either.
+    struct stat st;
+    if (lstat(G.filename, &st) == 0 && unlink(G.filename) != 0) {
+        msg_printf(0x401, "error:  cannot delete old %s\n", G.filename);
+        return 1;
+    }
+    int fd = open(G.filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE *stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (stream == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        msg_printf(0x401, "error:  cannot create %s\n", G.filename);
+        return 1;
+    }
+    G.out_stream = stream;
+    return 0;
+}
+
+void close_outfile()
+{
+    if (G.is_symlink) {
+        finish_symlink();
+        return;
+    }
+
+    // Everything is done on the open descriptor, so it reaches exactly the
+    // file that was written.  The owner is set before the mode because
+    // changing the owner clears the set-user-ID and set-group-ID bits.
+    int fd = fileno(G.out_stream);
+    int32_t times[2];
+    uint16_t ids[2];
+    int ux_length = 0;
+    if (G.extra_field != nullptr && G.local_hdr.extra_length > 0)
+        ux_length = ef_scan_for_arux(G.extra_field, G.local_hdr.extra_length, times, ids);
+
+    if (G.X_flag && ux_length >= 12 && fchown(fd, ids[0], ids[1]) != 0)
+        msg_printf(0x201, "warning:  can't set UID %d and/or GID %d for %s\n", ids[0], ids[1],
+                   G.filename);
+
+    uint32_t mode = G.cur_member->unix_mode & 0xFFFF;
+    if (!G.X_flag)
+        mode &= ~SPECIAL_BITS;
+    if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
+        std::perror("chmod (file attributes) error");
+
+    if (ux_length == 0)
+        times[0] = times[1] = dos_to_unix_time(G.local_hdr.mod_date, G.local_hdr.mod_time);
+    struct timespec stamps[2] = {{times[0], 0}, {times[1], 0}};
+    if (futimens(fd, stamps) != 0)
+        msg_printf(0x201, "warning:  can't set the time for %s\n", G.filename);
+
+    std::fclose(G.out_stream);
+    G.out_stream = nullptr;
+}
+
+int32_t dos_to_unix_time(unsigned date, unsigned time)
+{
+    // Days before each month in a common year.
+    static const int month_start[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    int64_t years = ((date >> 9) & 0x7F) + 10;  // since 1970
+    int month = static_cast<int>((date >> 5) & 0x0F) - 1;
+    // The field holds 0 to 15; 0 is read as January and 13 to 15 as December.
+    if (month < 0)
+        month = 0;
+    else if (month > 11)
+        month = 11;
+    int64_t day = static_cast<int64_t>(date & 0x1F) - 1;
+
+    // Leap days: every fourth year from 1972 up to the year before, 2100
+    // counted too; the current year's, from March on.
+    int64_t days = 365 * years + (years + 1969) / 4 - 492 + month_start[month];
+    int64_t year = 1970 + years;
+    if (month > 1 && year % 4 == 0 && year != 2100)
+        ++days;
+    int64_t secs = (days + day) * 86400 + ((time >> 11) & 0x1F) * 3600 +
+                   ((time >> 5) & 0x3F) * 60 + 2 * (time & 0x1F);
+
+    // The DOS time is local time: add the zone's standard offset, then an
+    // hour less when daylight saving time is in effect at that moment.
+    tzset();
+    secs += timezone;
+    time_t when = static_cast<time_t>(secs);
+    struct tm parts;
+    if (localtime_r(&when, &parts) != nullptr && parts.tm_isdst > 0)
+        secs -= 3600;
+    return static_cast<int32_t>(static_cast<uint32_t>(secs));
+}
+
+int check_for_newer(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return -1;
+    int64_t file_time = static_cast<int32_t>(st.st_mtime);
+    int32_t times[2];
+    if (G.extra_field != nullptr && G.local_hdr.extra_length > 0 &&
+        ef_scan_for_arux(G.extra_field, G.local_hdr.extra_length, times, nullptr) > 0)
+        return file_time >= times[1] ? 1 : 0;
+    // MS-DOS times have a two-second step: an odd file time is rounded up.
+    if (file_time & 1)
+        ++file_time;
+    return file_time >= dos_to_unix_time(G.local_hdr.mod_date, G.local_hdr.mod_time) ? 1 : 0;
+}

@@ -1,4 +1,94 @@
-// PLACEHOLDER: replaced by the real module.
+// Lystrel's report of the end-of-central-directory record: the archive
+// header line, the verbose description of the record, the archive comment.
 #include "report/info_archive.h"
+
+#include <cstring>
+
+#include "archive/records.h"
 #include "driver/globals.h"
-int ly_end_central() { return 0; }
+
+// Long archive names get a terse header line that leaves out the words.
+constexpr size_t LONG_NAME = 39;
+
+static void header_line()
+{
+    const EndCentralRecord &e = G.end_record;
+    const char *name = G.archive_name != nullptr ? G.archive_name : "";
+    if (std::strlen(name) < LONG_NAME)
+        msg_printf(0, "Archive:  %s   %ld bytes   %d file%s\n", name, static_cast<long>(G.archive_size),
+                   e.total_entries, e.total_entries == 1 ? "" : "s");
+    else
+        msg_printf(0, "Archive:  %s   %ld   %d\n", name, static_cast<long>(G.archive_size),
+                   e.total_entries);
+}
+
+static void record_report()
+{
+    const EndCentralRecord &e = G.end_record;
+    msg_text(0, "\nEnd-of-central-directory record:\n");
+    msg_text(0, "-------------------------------\n\n");
+    msg_printf(0,
+               "  Actual offset of end-of-central-dir record:   %9ld (%.8lXh)\n"
+               "  Expected offset of end-of-central-dir record: %9ld (%.8lXh)\n"
+               "  (based on the length of the central directory and its expected offset)\n\n",
+               static_cast<long>(G.real_end_offset), static_cast<unsigned long>(static_cast<uint32_t>(G.real_end_offset)),
+               static_cast<long>(G.expect_end_offset),
+               static_cast<unsigned long>(static_cast<uint32_t>(G.expect_end_offset)));
+    unsigned long size = e.cdir_size, offset = e.cdir_offset;
+    if (e.this_disk == 0) {
+        msg_printf(0,
+                   "  This zipfile constitutes the sole disk of a single-part archive; its\n"
+                   "  central directory contains %u %s.  The central directory is %lu\n"
+                   "  (%.8lXh) bytes long, and its (expected) offset in bytes from the\n",
+                   e.total_entries, e.total_entries == 1 ? "entry" : "entries", size, size);
+        msg_printf(0, "  beginning of the zipfile is %lu (%.8lXh).\n\n", offset, offset);
+    } else {
+        msg_printf(0,
+                   "  This zipfile constitutes disk %u of a multi-part archive.  The central\n"
+                   "  directory starts on disk %u; %u of its entries %s contained within\n",
+                   e.this_disk, e.cdir_disk, e.entries_this_disk,
+                   e.entries_this_disk == 1 ? "is" : "are");
+        msg_printf(0,
+                   "  this zipfile, out of a total of %u %s.  The entire central\n"
+                   "  directory is %lu (%.8lXh) bytes long, and its offset in bytes from\n",
+                   e.total_entries, e.total_entries == 1 ? "entry" : "entries", size, size);
+        msg_printf(0, "  the beginning of the zipfile in which it begins is %lu (%.8lXh).\n\n", offset,
+                   offset);
+    }
+}
+
+// The comment in the verbose report, framed; 1 when it was cut short.
+static int framed_comment()
+{
+    const EndCentralRecord &e = G.end_record;
+    if (e.comment_length == 0) {
+        msg_text(0, "  There is no zipfile comment.\n");
+        return 0;
+    }
+    msg_printf(0, "  The zipfile comment is %u bytes long and contains the following text:\n\n",
+               e.comment_length);
+    msg_text(0, "======================== zipfile comment begins ==========================\n");
+    int r = do_string(e.comment_length, STR_DISPLAY);
+    msg_text(0, "========================= zipfile comment ends ===========================\n");
+    if (r != 0) {
+        msg_text(0, "\n  The zipfile comment is truncated.\n");
+        return 1;
+    }
+    return 0;
+}
+
+int ly_end_central()
+{
+    if (G.hflag)
+        header_line();
+    if (G.lflag >= 10) {
+        record_report();
+        return framed_comment();
+    }
+    if (G.zflag && G.end_record.comment_length != 0 &&
+        do_string(G.end_record.comment_length, STR_DISPLAY) != 0) {
+        msg_text(0x401, "\ncaution:  zipfile comment truncated\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,5 +1,419 @@
-// PLACEHOLDER: replaced by the real module.
+// Lystrel mode: its option parser, and the walk over the central directory
+// that reports each selected member in the chosen format.
 #include "report/info_driver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "archive/input.h"
+#include "archive/records.h"
+#include "console/match.h"
 #include "driver/globals.h"
-int ly_opts(int *, char ***) { return 10; }
-int lystrel() { return 3; }
+#include "driver/screens.h"
+#include "report/info_line.h"
+#include "report/info_report.h"
+#include "report/listing.h"
+
+// ---------------------------------------------------------------------------
+// Options.
+
+// Header and totals switches: one pair for the ls-like formats (-s, -m,
+// -l, and the header of -v), one for names only and header/totals only.
+struct LySwitches {
+    bool header_lines = true;
+    bool header_names = false;
+    bool totals_lines = true;
+    bool totals_names = false;
+    bool explicit_header = false;  // a plain -h was given
+    bool explicit_totals = false;  // a plain -t was given
+};
+
+// One option letter.  Returns false for a letter outside the table.
+static bool ly_option(char c, int &negative, LySwitches &sw)
+{
+    bool neg = negative > 0;
+    switch (c) {
+    case '-':
+        ++negative;
+        return true;
+    case 'Z':
+        return true;  // the mode switch; the negation stays pending
+    case '1': case '2': case 's': case 'm': case 'l': case 'v': {
+        static const char letters[] = "12smlv";
+        static const int formats[] = {1, 2, 3, 4, 5, 10};
+        G.lflag = neg ? -2 : formats[std::strchr(letters, c) - letters];
+        break;
+    }
+    case 'h':
+        sw.header_lines = sw.header_names = !neg;
+        if (!neg) {
+            sw.explicit_header = true;
+            if (G.lflag == -1)
+                G.lflag = 0;
+        }
+        break;
+    case 't':
+        sw.totals_lines = sw.totals_names = !neg;
+        if (!neg) {
+            sw.explicit_totals = true;
+            if (G.lflag == -1)
+                G.lflag = 0;
+        }
+        break;
+    case 'M':
+        G.M_flag = !neg;
+        break;
+    case 'T':
+        G.T_flag = !neg;
+        break;
+    case 'z':
+        G.zflag = !neg;
+        break;
+    default:
+        return false;
+    }
+    negative = 0;
+    return true;
+}
+
+// Which of the header and totals lines appear, by format and by whether
+// member patterns follow the archive name.
+static void ly_settle(const LySwitches &sw, bool patterns_follow)
+{
+    if (G.lflag < 0 || (G.lflag == 0 && patterns_follow))
+        G.lflag = 3;
+    switch (G.lflag) {
+    case 0:
+    case 2:
+        G.hflag = sw.header_names;
+        G.tflag = sw.totals_names;
+        break;
+    case 1:
+        G.hflag = G.tflag = G.zflag = 0;
+        break;
+    case 10:
+        G.hflag = sw.header_lines;
+        G.tflag = sw.totals_names;
+        break;
+    default:
+        // With patterns only an explicit -h or -t brings the lines back.
+        if (patterns_follow) {
+            G.hflag = sw.explicit_header && sw.header_lines;
+            G.tflag = sw.explicit_totals && sw.totals_lines;
+        } else {
+            G.hflag = sw.header_lines;
+            G.tflag = sw.totals_lines;
+        }
+        break;
+    }
+}
+
+int ly_opts(int *pargc, char ***pargv)
+{
+    int argc = *pargc;
+    char **argv = *pargv;
+    int negative = 0;  // carries over from one argument to the next
+    bool error = false;
+    LySwitches sw;
+
+    while (--argc > 0 && (*++argv)[0] == '-') {
+        for (const char *s = *argv + 1; *s != '\0'; ++s)
+            if (!ly_option(*s, negative, sw))
+                error = true;
+    }
+    if (argc == 0 || error) {
+        *pargc = argc - 1;
+        *pargv = argv;
+        return usage(error);
+    }
+
+    ly_settle(sw, argc > 1);
+    // The pager waits for keys; it has no use when the output is not a
+    // terminal.
+    if (G.M_flag && !isatty(1))
+        G.M_flag = 0;
+    *pargc = argc - 1;
+    *pargv = argv;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Private state of one walk.
+
+struct LyPrevMember {
+    uint32_t offset;
+    uint32_t compressed_size;
+    uint16_t flags;
+    uint16_t name_length;
+    uint16_t extra_length;
+};
+
+// Bytes read ahead around the local headers, so that the headers of small
+// members, which lie close together, cost one read for many.
+constexpr unsigned LY_PROBE_SIZE = 4096;
+
+struct LyWalk {
+    int *pattern_marks = nullptr;    // one per member pattern, or null
+    int *exclusion_marks = nullptr;  // one per exclusion, or null
+    uint8_t *probe = nullptr;        // LY_PROBE_SIZE bytes, or null
+    int64_t probe_start = 0;         // file offset of probe[0]
+    unsigned probe_len = 0;
+    LyPrevMember prev{};
+};
+
+// ---------------------------------------------------------------------------
+// Where the detailed report expects each local header.
+//
+// The central directory does not record the length of a member's local
+// extra field, so the end of the previous member's local record is found
+// by reading that member's local header: its name and extra lengths, then
+// the compressed data, then a data descriptor when flag bit 3 says one
+// follows (16 bytes with its signature, 12 without, told apart by looking
+// at the first four bytes).  When the header cannot be read the central
+// directory's lengths stand in for it.  These reads go round the input
+// buffer, so the walk over the central directory goes on undisturbed.
+
+static bool ly_pread(int64_t pos, uint8_t *out, unsigned n, unsigned *got)
+{
+    *got = 0;
+    while (*got < n) {
+        ssize_t r = pread(G.archive_fd, out + *got, n - *got, static_cast<off_t>(pos + *got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        *got += static_cast<unsigned>(r);
+    }
+    return *got > 0;
+}
+
+// n bytes at file offset pos: from the input buffer when they lie in it,
+// else from the read-ahead window, refilled at pos when needed.
+static bool ly_read_at(LyWalk &w, int64_t pos, uint8_t *out, unsigned n)
+{
+    if (pos < 0 || pos + n > static_cast<int64_t>(static_cast<uint32_t>(G.archive_size)))
+        return false;
+    if (G.in_buf != nullptr && G.in_ptr != nullptr) {
+        int64_t start = G.buf_file_offset;
+        int64_t valid = (G.in_ptr - G.in_buf) + (G.in_count > 0 ? G.in_count : 0);
+        if (pos >= start && pos + n <= start + valid) {
+            std::memcpy(out, G.in_buf + (pos - start), n);
+            return true;
+        }
+    }
+    if (w.probe == nullptr) {
+        unsigned got;
+        return ly_pread(pos, out, n, &got) && got == n;
+    }
+    if (pos < w.probe_start || pos + n > w.probe_start + w.probe_len) {
+        w.probe_len = 0;
+        if (!ly_pread(pos, w.probe, LY_PROBE_SIZE, &w.probe_len))
+            return false;
+        w.probe_start = pos;
+        if (n > w.probe_len)
+            return false;
+    }
+    std::memcpy(out, w.probe + (pos - w.probe_start), n);
+    return true;
+}
+
+static int64_t ly_local_end(LyWalk &w)
+{
+    const LyPrevMember &prev = w.prev;
+    int64_t end = static_cast<int64_t>(prev.offset) + 30 + prev.compressed_size;
+    int64_t fallback = end + prev.name_length + prev.extra_length + ((prev.flags & 8) ? 16 : 0);
+
+    uint8_t hdr[30];
+    if (!ly_read_at(w, static_cast<int64_t>(prev.offset) + G.extra_bytes, hdr, sizeof hdr) ||
+        std::memcmp(hdr, G.local_sig, 4) != 0)
+        return fallback;
+    end += makeword(hdr + 26) + makeword(hdr + 28);
+    if (makeword(hdr + 6) & 8) {
+        // The descriptor's signature is "PK" 7 8; the local signature lends
+        // its first two bytes, so the program carries no signature literal.
+        uint8_t sig[4];
+        uint8_t want[4] = {static_cast<uint8_t>(G.local_sig[0]), static_cast<uint8_t>(G.local_sig[1]),
+                           7, 8};
+        bool signed_descriptor =
+            ly_read_at(w, end + G.extra_bytes, sig, sizeof sig) && std::memcmp(sig, want, 4) == 0;
+        end += signed_descriptor ? 16 : 12;
+    }
+    return end;
+}
+
+// The offset at which the report expects member j's local header: 0 for
+// the first member, or 4 behind a split-archive marker; for each later
+// one, where the previous member's local record ends.
+static int32_t ly_expected_offset(LyWalk &w, unsigned j)
+{
+    if (j == 0)
+        return G.central_hdr.local_header_offset == 4 ? 4 : 0;
+    return static_cast<int32_t>(static_cast<uint32_t>(ly_local_end(w)));
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+static bool ly_selected(LyWalk &w)
+{
+    if (G.process_all)
+        return true;
+    bool selected = false;
+    for (int i = 0; G.member_patterns[i] != nullptr; ++i)
+        if (match(G.filename, G.member_patterns[i], 0)) {
+            if (w.pattern_marks != nullptr && i < G.pattern_count)
+                w.pattern_marks[i] = 1;
+            selected = true;
+            break;
+        }
+    if (!selected)
+        return false;
+    for (int i = 0; G.exclusions[i] != nullptr; ++i)
+        if (match(G.filename, G.exclusions[i], 0)) {
+            if (w.exclusion_marks != nullptr && i < G.exclusion_count)
+                w.exclusion_marks[i] = 1;
+            return false;
+        }
+    return true;
+}
+
+// Skips the extra field and the comment of the current entry.
+static int ly_skip_rest()
+{
+    const CentralHeader &h = G.central_hdr;
+    int e = h.extra_length != 0 ? do_string(h.extra_length, STR_SKIP) : 0;
+    if (e > 1)
+        return e;
+    int c = h.comment_length != 0 ? do_string(h.comment_length, STR_SKIP) : 0;
+    return c > e ? c : e;
+}
+
+// 4 bytes into sig_buf; false when the archive ends before them (a
+// signature cut short counts as the end of the archive).
+static bool ly_read_sig()
+{
+    return readbuf(G.sig_buf, 4) == 4;
+}
+
+static void ly_totals(uint16_t members, uint32_t usize_total, uint32_t csize_total)
+{
+    int r = ratio(usize_total, csize_total);
+    int a = r < 0 ? -r : r;
+    msg_printf(0, "%d file%s, %lu bytes uncompressed, %lu bytes compressed:  %s%d.%d%%\n", members,
+               members == 1 ? "" : "s", static_cast<unsigned long>(usize_total),
+               static_cast<unsigned long>(csize_total), r < 0 ? "-" : "", a / 10, a % 10);
+}
+
+static void ly_not_matched(const LyWalk &w)
+{
+    if (w.pattern_marks != nullptr)
+        for (int i = 0; i < G.pattern_count && G.member_patterns[i] != nullptr; ++i)
+            if (!w.pattern_marks[i])
+                msg_printf(0x401, FilenameNotMatched, G.member_patterns[i]);
+    if (w.exclusion_marks != nullptr)
+        for (int i = 0; i < G.exclusion_count && G.exclusions[i] != nullptr; ++i)
+            if (!w.exclusion_marks[i])
+                msg_printf(0x401, ExclFilenameNotMatched, G.exclusions[i]);
+}
+
+// Reports one selected member in the chosen format.
+static int ly_report_member(LyWalk &w, unsigned j)
+{
+    switch (G.lflag) {
+    case 1:
+    case 2:
+        fnprint();
+        return ly_skip_rest();
+    case 3:
+    case 4:
+    case 5:
+        return ly_member_line();
+    case 10: {
+        // The banner goes out with the report's first piece.
+        LyText t;
+        ly_text_begin(&t);
+        ly_textf(&t, "\nCentral directory entry #%d:\n---------------------------\n\n", j);
+        return ly_member_report_after(&t, ly_expected_offset(w, j));
+    }
+    default:
+        return ly_skip_rest();
+    }
+}
+
+static int ly_walk(LyWalk &w)
+{
+    uint16_t members = 0;
+    uint32_t usize_total = 0, csize_total = 0;
+    int worst = 0;
+    const CentralHeader &h = G.central_hdr;
+
+    for (unsigned j = 0; j < G.end_record.total_entries; ++j) {
+        if (!ly_read_sig())
+            return 51;
+        if (std::memcmp(G.sig_buf, G.central_sig, 4) != 0) {
+            msg_printf(0x401, CentSigMsg, j);
+            return 3;
+        }
+        int e = get_cdir_ent();
+        if (e != 0)
+            return e;
+        unsigned host = h.version_made_by[1];
+        G.cur_member->is_volume_label =
+            (h.external_attr & 0x08) && (host == 0 || host == 5 || host == 6 || host == 11);
+
+        // A name of length 0 would leave the previous one in place.
+        G.filename[0] = '\0';
+        e = do_string(h.name_length, STR_FILENAME);
+        if (e > 1)
+            return e;
+        worst = std::max(worst, e);
+
+        bool selected = ly_selected(w);
+        e = selected ? ly_report_member(w, j) : ly_skip_rest();
+        w.prev = {h.local_header_offset, h.compressed_size, h.flags, h.name_length, h.extra_length};
+        if (e > 1)
+            return e;
+        worst = std::max(worst, e);
+        if (!selected)
+            continue;
+        usize_total += h.uncompressed_size;
+        csize_total += h.compressed_size - ((h.flags & 1) ? 12u : 0u);
+        ++members;
+    }
+
+    if (!ly_read_sig())
+        return 51;
+    if (std::memcmp(G.sig_buf, G.end_sig, 4) != 0) {
+        msg_text(0x401, EndSigMsg);
+        worst = 1;
+    }
+    if (G.tflag)
+        ly_totals(members, usize_total, csize_total);
+    ly_not_matched(w);
+    return members == 0 && worst <= 1 ? 11 : worst;
+}
+
+int lystrel()
+{
+    LyWalk w;
+    // Without the markers only the not-matched cautions are lost; without
+    // the read-ahead window the local headers are read one by one.
+    if (G.pattern_count > 0)
+        w.pattern_marks = static_cast<int *>(std::calloc(static_cast<size_t>(G.pattern_count), sizeof(int)));
+    if (G.exclusion_count > 0)
+        w.exclusion_marks = static_cast<int *>(std::calloc(static_cast<size_t>(G.exclusion_count), sizeof(int)));
+    if (G.lflag == 10)
+        w.probe = static_cast<uint8_t *>(std::malloc(LY_PROBE_SIZE));
+    // Names are shown as stored.
+    G.cur_member->lowercase_name = 0;
+    G.cur_member->convert_text = 0;
+
+    int r = ly_walk(w);
+    std::free(w.pattern_marks);
+    std::free(w.exclusion_marks);
+    std::free(w.probe);
+    return r;
+}

@@ -1,5 +1,514 @@
-// PLACEHOLDER: replaced by the real module.
+// Lystrel one-line member entries (the -s, -m and -l formats), the date and
+// time text of every Lystrel format, and the text builder that the Lystrel
+// reports share.
 #include "report/info_line.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "archive/records.h"
+#include "console/match.h"
 #include "driver/globals.h"
-int ly_member_line() { return 0; }
-char *ly_time_text(unsigned, unsigned, const int32_t *, char *out) { return out; }
+#include "report/listing.h"
+
+// ---------------------------------------------------------------------------
+// Text builder.  A report of 65,000 members runs to millions of lines, and
+// the C library's printf costs more than the rest of the work per line, so
+// the formats are expanded by this small formatter, which knows only the
+// conversions they use.  The compiler checks every format against its
+// arguments (the printf attribute in the header).
+
+void ly_text_begin(LyText *t)
+{
+    t->buf = reinterpret_cast<char *>(G.work_area);
+    t->len = 0;
+    t->cap = FILTER_OFFSET - 1;
+}
+
+void ly_text_flush(LyText *t)
+{
+    if (t->len > 0)
+        (*G.message)(&G, reinterpret_cast<uint8_t *>(t->buf), t->len, 0);
+    t->len = 0;
+}
+
+void ly_text_put(LyText *t, const char *s, size_t n)
+{
+    if (n <= t->cap - t->len) {
+        std::memcpy(t->buf + t->len, s, n);
+        t->len += static_cast<uint32_t>(n);
+        return;
+    }
+    while (n > 0) {
+        if (t->len == t->cap)
+            ly_text_flush(t);
+        size_t k = std::min<size_t>(n, t->cap - t->len);
+        std::memcpy(t->buf + t->len, s, k);
+        t->len += static_cast<uint32_t>(k);
+        s += k;
+        n -= k;
+    }
+}
+
+static void put_fill(LyText *t, char c, int count)
+{
+    if (count > 0 && static_cast<uint32_t>(count) <= t->cap - t->len) {
+        std::memset(t->buf + t->len, c, static_cast<size_t>(count));
+        t->len += static_cast<uint32_t>(count);
+        return;
+    }
+    char pad[64];
+    std::memset(pad, c, sizeof pad);
+    while (count > 0) {
+        int k = std::min<int>(count, static_cast<int>(sizeof pad));
+        ly_text_put(t, pad, static_cast<size_t>(k));
+        count -= k;
+    }
+}
+
+// Field layout of one conversion.
+struct Spec {
+    bool left;
+    bool zero;
+    int width;
+    int precision;  // -1 when absent
+};
+
+// One converted field: padding, a minus sign when negative, the body.
+static void put_field(LyText *t, const Spec &sp, bool negative, const char *body, int n)
+{
+    int pad = sp.width - (negative ? 1 : 0) - n;
+    if (pad <= 0) {
+        if (negative)
+            ly_text_put(t, "-", 1);
+        ly_text_put(t, body, static_cast<size_t>(n));
+    } else if (sp.left) {
+        if (negative)
+            ly_text_put(t, "-", 1);
+        ly_text_put(t, body, static_cast<size_t>(n));
+        put_fill(t, ' ', pad);
+    } else if (sp.zero && sp.precision < 0) {
+        if (negative)
+            ly_text_put(t, "-", 1);
+        put_fill(t, '0', pad);
+        ly_text_put(t, body, static_cast<size_t>(n));
+    } else {
+        put_fill(t, ' ', pad);
+        if (negative)
+            ly_text_put(t, "-", 1);
+        ly_text_put(t, body, static_cast<size_t>(n));
+    }
+}
+
+static void put_number(LyText *t, const Spec &sp, unsigned long v, bool negative, unsigned base,
+                       bool upper)
+{
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char tmp[96];
+    char *end = tmp + sizeof tmp;
+    char *p = end;
+    if (v == 0 && sp.precision != 0)
+        *--p = '0';
+    while (v != 0) {
+        *--p = digits[v % base];
+        v /= base;
+    }
+    while (end - p < sp.precision && p > tmp)
+        *--p = '0';
+    put_field(t, sp, negative, p, static_cast<int>(end - p));
+}
+
+static int parse_count(const char *&f)
+{
+    int n = 0;
+    while (*f >= '0' && *f <= '9') {
+        n = std::min(n * 10 + (*f - '0'), 64);
+        ++f;
+    }
+    return n;
+}
+
+static void ly_vtextf(LyText *t, const char *fmt, va_list ap)
+{
+    const char *f = fmt;
+    for (;;) {
+        const char *pct = std::strchr(f, '%');
+        if (pct == nullptr) {
+            ly_text_put(t, f, std::strlen(f));
+            return;
+        }
+        ly_text_put(t, f, static_cast<size_t>(pct - f));
+        f = pct + 1;
+        Spec sp{false, false, 0, -1};
+        for (;; ++f) {
+            if (*f == '-')
+                sp.left = true;
+            else if (*f == '0')
+                sp.zero = true;
+            else
+                break;
+        }
+        sp.width = parse_count(f);
+        if (*f == '.') {
+            ++f;
+            sp.precision = parse_count(f);
+        }
+        bool is_long = false;
+        if (*f == 'l') {
+            is_long = true;
+            ++f;
+        }
+        char conv = *f;
+        if (conv == '\0')
+            return;
+        ++f;
+        switch (conv) {
+        case '%':
+            ly_text_put(t, "%", 1);
+            break;
+        case 'c': {
+            char c = static_cast<char>(va_arg(ap, int));
+            put_field(t, sp, false, &c, 1);
+            break;
+        }
+        case 's': {
+            const char *s = va_arg(ap, const char *);
+            if (s == nullptr)
+                s = "";
+            size_t n = std::strlen(s);
+            if (sp.precision >= 0)
+                n = std::min<size_t>(n, static_cast<size_t>(sp.precision));
+            if (n >= static_cast<size_t>(sp.width)) {
+                ly_text_put(t, s, n);
+            } else {
+                Spec plain = sp;
+                plain.zero = false;
+                put_field(t, plain, false, s, static_cast<int>(n));
+            }
+            break;
+        }
+        case 'd': {
+            long v = is_long ? va_arg(ap, long) : va_arg(ap, int);
+            unsigned long mag = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+            put_number(t, sp, mag, v < 0, 10, false);
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o': {
+            unsigned long v = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+            unsigned base = conv == 'u' ? 10 : conv == 'o' ? 8 : 16;
+            put_number(t, sp, v, false, base, conv == 'X');
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+void ly_textf(LyText *t, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    ly_vtextf(t, fmt, ap);
+    va_end(ap);
+}
+
+void ly_text_name(LyText *t)
+{
+    // The same display filter as fnprint, so that control characters in a
+    // name show as caret pairs; the name joins the pending text.
+    char *shown = fnfilter(G.filename, reinterpret_cast<char *>(G.work_area) + FILTER_OFFSET);
+    ly_text_put(t, shown, std::strlen(shown));
+    ly_text_put(t, "\n", 1);
+}
+
+// ---------------------------------------------------------------------------
+// Attribute texts.
+
+void ly_unix_text(unsigned x, int report_form, char out[11])
+{
+    switch (x & 0xF000) {
+    case 0x1000: out[0] = 'p'; break;  // FIFO
+    case 0x2000: out[0] = 'c'; break;  // character device
+    case 0x4000: out[0] = 'd'; break;
+    case 0x6000: out[0] = 'b'; break;  // block device
+    case 0x8000: out[0] = '-'; break;
+    case 0xA000: out[0] = 'l'; break;
+    case 0xC000: out[0] = 's'; break;  // socket
+    default: out[0] = '?'; break;
+    }
+    // Execute positions carry the set-id and sticky bits: lower case when
+    // the execute bit is set too, upper case when it is not.
+    auto exec = [](unsigned xbit, unsigned special, char set, char set_only) {
+        return special ? (xbit ? set : set_only) : (xbit ? 'x' : '-');
+    };
+    out[1] = (x & 0400) ? 'r' : '-';
+    out[2] = (x & 0200) ? 'w' : '-';
+    out[3] = exec(x & 0100, x & 04000, 's', 'S');
+    out[4] = (x & 040) ? 'r' : '-';
+    out[5] = (x & 020) ? 'w' : '-';
+    // The detailed report shows set-group-ID without group execute as
+    // 'l' (mandatory locking on the systems that use that convention).
+    out[6] = exec(x & 010, x & 02000, 's', report_form ? 'l' : 'S');
+    out[7] = (x & 04) ? 'r' : '-';
+    out[8] = (x & 02) ? 'w' : '-';
+    out[9] = exec(x & 01, x & 01000, 't', 'T');
+    out[10] = '\0';
+}
+
+void ly_amiga_text(unsigned x, char out[10])
+{
+    unsigned type = x & 0xC00;
+    out[0] = type == 0x400 ? '-' : type == 0x800 ? 'd' : '?';
+    static const char letters[] = "hsparwed";  // bits 7 down to 0
+    for (int i = 0; i < 8; ++i)
+        out[1 + i] = (x & (0x80u >> i)) ? letters[i] : '-';
+    out[9] = '\0';
+}
+
+int ly_vms_group(unsigned bits, char *out)
+{
+    // Of the group's three bits the highest gives R, the middle one both W
+    // and D (write and delete go together), the lowest E; slot order RWED.
+    int n = 0;
+    if (bits & 4)
+        out[n++] = 'R';
+    if (bits & 2)
+        out[n++] = 'W';
+    if (bits & 1)
+        out[n++] = 'E';
+    if (bits & 2)
+        out[n++] = 'D';
+    return n;
+}
+
+static unsigned host_of(uint8_t raw)
+{
+    return std::min<unsigned>(raw, 17);
+}
+
+// MS-DOS style: ".r.-..." is turned into e.g. "-rwxa--".
+static void dos_text(char *f)
+{
+    unsigned a = G.central_hdr.external_attr & 0xFF;
+    std::memcpy(f, ".r.-...", 7);
+    f[2] = (a & 0x01) ? '-' : 'w';
+    f[5] = (a & 0x02) ? 'h' : '-';
+    f[6] = (a & 0x04) ? 's' : '-';
+    f[4] = (a & 0x20) ? 'a' : '-';
+    if (a & 0x10) {
+        f[0] = 'd';
+        f[3] = 'x';
+    } else {
+        f[0] = '-';
+    }
+    if (a & 0x08) {
+        f[0] = 'V';
+        return;
+    }
+    // Programs are known by their extension.
+    const char *dot = std::strrchr(G.filename, '.');
+    if (dot != nullptr) {
+        static const char *const exe_ext[] = {"com", "exe", "btm", "cmd", "bat"};
+        for (const char *ext : exe_ext)
+            if (zstrnicmp(dot + 1, ext, 3) == 0) {
+                f[3] = 'x';
+                break;
+            }
+    }
+}
+
+// VMS style: "RWED,RWED,RWED " with the last separator a blank.  Returns
+// the length of the text before that blank.
+static int vms_text(char *f, unsigned x)
+{
+    int n = 0;
+    for (int shift = 6; shift >= 0; shift -= 3) {
+        n += ly_vms_group((x >> shift) & 7, f + n);
+        f[n++] = ',';
+    }
+    f[n - 1] = ' ';
+    return n - 1;
+}
+
+static void put_version(char *p, unsigned v)
+{
+    // "%d.%d" of v / 10 and v % 10; v is one byte, so at most "25.5".
+    if (v >= 100)
+        *p++ = static_cast<char>('0' + v / 100);
+    *p++ = static_cast<char>('0' + (v / 10) % 10);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + v % 10);
+    *p = '\0';
+}
+
+void ly_attribute_field(char *out)
+{
+    const CentralHeader &h = G.central_hdr;
+    unsigned x = h.external_attr >> 16;
+    std::memset(out, ' ', 15);
+    out[15] = '\0';
+    bool with_version = true;
+    switch (host_of(h.version_made_by[1])) {
+    case 0: case 4: case 6: case 11: case 13: case 14: case 15: case 16:
+        dos_text(out);
+        break;
+    case 1: {
+        char a[10];
+        ly_amiga_text(x, a);
+        std::memcpy(out, a, 9);
+        break;
+    }
+    case 2:
+        // The longest protection text reaches into the version's columns;
+        // the version is then left out.
+        with_version = vms_text(out, x) < 12;
+        break;
+    default: {
+        char u[11];
+        ly_unix_text(x, 0, u);
+        std::memcpy(out, u, 10);
+        break;
+    }
+    }
+    if (with_version)
+        put_version(out + 12, h.version_made_by[0]);
+}
+
+// ---------------------------------------------------------------------------
+// The one-line entry.
+
+static const char host_abbrev[18][4] = {
+    "fat", "ami", "vms", "unx", "cms", "atr", "hpf", "mac", "zzz",
+    "cpm", "t20", "ntf", "qds", "aco", "vft", "mvs", "be ", "???",
+};
+
+static const char month_abbrev[12][4] = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
+};
+
+// "stor", "i8:3", "defN", "u009" ... (room for "u" and five digits).
+static void method_text(char out[8])
+{
+    static const char method_abbrev[10][5] = {
+        "stor", "shrk", "re:1", "re:2", "re:3", "re:4", "i#:#", "tokn", "def#", "u###",
+    };
+    const CentralHeader &h = G.central_hdr;
+    unsigned m = h.method;
+    std::memcpy(out, method_abbrev[std::min(m, 9u)], 5);
+    if (m == 6) {
+        out[1] = (h.flags & 0x02) ? '8' : '4';  // dictionary size in KB
+        out[3] = (h.flags & 0x04) ? '3' : '2';  // Shannon-Fano trees
+    } else if (m == 8) {
+        out[3] = "NXFS"[(h.flags >> 1) & 3];
+    } else if (m >= 9) {
+        std::snprintf(out + 1, 7, "%03u", m);
+    }
+}
+
+int ly_member_line()
+{
+    const CentralHeader &h = G.central_hdr;
+
+    // The extra field comes first in the archive; reading it before any
+    // text is built keeps a warning from do_string out of the line.
+    int extra_code = do_string(h.extra_length, STR_EXTRA_FIELD);
+    if (extra_code != 0 && G.extra_field != nullptr) {
+        std::free(G.extra_field);
+        G.extra_field = nullptr;
+    }
+    int32_t times[2] = {0, 0};
+    // The length comes from the current header: a member without extra
+    // field must not see the previous member's copy.
+    bool have_ux = G.extra_field != nullptr &&
+                   ef_scan_for_arux(G.extra_field, h.extra_length, times, nullptr) > 0;
+
+    char attr[17];
+    ly_attribute_field(attr);
+    bool encrypted = h.flags & 0x01;
+    bool descriptor = h.flags & 0x08;
+    bool text = h.internal_attr & 0x01;
+
+    LyText t;
+    ly_text_begin(&t);
+    ly_textf(&t, "%s %s %7lu ", attr, host_abbrev[host_of(h.version_made_by[1])],
+             static_cast<unsigned long>(h.uncompressed_size));
+    ly_textf(&t, "%c", encrypted ? (text ? 'T' : 'B') : (text ? 't' : 'b'));
+    if (h.extra_length != 0 || (h.external_attr & 0xC000) != 0)
+        ly_textf(&t, "%c", descriptor ? 'X' : 'x');
+    else
+        ly_textf(&t, "%c", descriptor ? 'l' : '-');
+    if (G.lflag == 4) {
+        // The encryption header is not part of the compressed data.
+        uint32_t c = h.compressed_size - (encrypted ? 12u : 0u);
+        ly_textf(&t, "%3d%%", (ratio(h.uncompressed_size, c) + 5) / 10);
+    } else if (G.lflag == 5) {
+        ly_textf(&t, " %7lu", static_cast<unsigned long>(h.compressed_size));
+    }
+
+    char method[8];
+    method_text(method);
+    char when[LY_TIME_TEXT_SIZE];
+    when[0] = 0;  // local time
+    ly_time_text(h.mod_date, h.mod_time, have_ux ? &times[1] : nullptr, when);
+    ly_textf(&t, " %s %s ", method, when);
+    ly_text_name(&t);
+    ly_text_flush(&t);
+
+    int comment_code = h.comment_length != 0 ? do_string(h.comment_length, STR_SKIP) : 0;
+    return comment_code != 0 ? comment_code : extra_code;
+}
+
+// ---------------------------------------------------------------------------
+// Date and time text.
+
+char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char *out)
+{
+    unsigned yr, mo, dy, hh, mm, ss;
+    const struct tm *tm = nullptr;
+    if (unix_time != nullptr) {
+        time_t t = *unix_time;
+        tm = out[0] == 1 ? std::gmtime(&t) : std::localtime(&t);
+    }
+    if (tm != nullptr) {
+        yr = static_cast<uint16_t>(tm->tm_year);
+        mo = static_cast<uint16_t>(tm->tm_mon + 1);
+        dy = static_cast<uint16_t>(tm->tm_mday);
+        hh = static_cast<uint16_t>(tm->tm_hour);
+        mm = static_cast<uint16_t>(tm->tm_min);
+        ss = static_cast<uint16_t>(tm->tm_sec);
+    } else {
+        // MS-DOS fields: years from 1980, two-second resolution.
+        yr = ((date >> 9) & 0x7f) + 80;
+        mo = (date >> 5) & 0x0f;
+        dy = date & 0x1f;
+        hh = (time >> 11) & 0x1f;
+        mm = (time >> 5) & 0x3f;
+        ss = (time & 0x1f) * 2;
+    }
+    char month[8];
+    if (mo >= 1 && mo <= 12)
+        std::memcpy(month, month_abbrev[mo - 1], 4);
+    else
+        std::snprintf(month, sizeof month, "%03u", mo);
+
+    // Every field above is bounded, so the longest text (verbose) takes 21
+    // bytes with its terminator; the cut below only keeps the compiler sure.
+    char text[64];
+    if (G.lflag >= 10)
+        std::snprintf(text, sizeof text, "%u %s %u %02u:%02u:%02u", yr + 1900, month, dy, hh, mm, ss);
+    else if (G.T_flag)
+        std::snprintf(text, sizeof text, "%04u%02u%02u.%02u%02u%02u", yr + 1900, mo, dy, hh, mm, ss);
+    else
+        std::snprintf(text, sizeof text, "%2u-%s-%02u %02u:%02u", dy, month, yr % 100, hh, mm);
+    size_t n = std::min(std::strlen(text), LY_TIME_TEXT_SIZE - 2);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    return out;
+}

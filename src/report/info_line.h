@@ -1,9 +1,48 @@
 // Lystrel one-line member entries and the time text of all its formats.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 int ly_member_line();
 
 // out[0] == 1 on entry selects UTC for a Unix time, else local time.
 char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char *out);
+
+// Size of the caller's buffer for ly_time_text (the longest text, in the
+// verbose format, takes 21 bytes with its terminator).
+constexpr size_t LY_TIME_TEXT_SIZE = 22;
+
+// Text of the Lystrel formats, collected in the message area at the start
+// of work_area and handed to the message function in few calls: a member
+// line or a whole member report usually goes out in one write.  The text
+// stays below the name filter's area, so a filtered name can be appended.
+// Nothing else may write into work_area while text is pending: flush
+// before calling anything that prints (do_string, fnprint, msg_printf).
+struct LyText {
+    char *buf;
+    uint32_t len;
+    uint32_t cap;
+};
+
+void ly_text_begin(LyText *t);
+void ly_text_put(LyText *t, const char *s, size_t n);
+// printf-style append for the conversions the formats use: %% %c %s %d
+// %u %x %X %o, flags '-' and '0', width, precision and the 'l' length.
+void ly_textf(LyText *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The current member name through the display filter, then a line end.
+void ly_text_name(LyText *t);
+void ly_text_flush(LyText *t);
+
+// Attribute texts shared by the one-line entry and the detailed report.
+// Unix "ls -l" text of the mode word x (10 characters and a NUL); with
+// report_form a set-group-ID bit without group execute shows 'l'.
+void ly_unix_text(unsigned x, int report_form, char out[11]);
+// Amiga protection text of x (9 characters and a NUL).
+void ly_amiga_text(unsigned x, char out[10]);
+// VMS protection letters (R, W, E, D) of one three-bit group; returns the
+// number of letters written to out (at most 4, no terminator).
+int ly_vms_group(unsigned bits, char *out);
+// The 15-character attribute field of the one-line entry (16 with a
+// version of 100 or more), NUL-terminated; out must hold 17 bytes.
+void ly_attribute_field(char *out);

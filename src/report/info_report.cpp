@@ -1,4 +1,300 @@
-// PLACEHOLDER: replaced by the real module.
+// Lystrel's detailed (-v) report of one central-directory entry: every
+// header field in labelled lines, the attributes in the notation of the
+// host system, a walk over the extra field and the member comment.
 #include "report/info_report.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "archive/input.h"
+#include "archive/records.h"
 #include "driver/globals.h"
-int ly_member_report(int32_t) { return 0; }
+#include "report/info_line.h"
+
+static const char *const host_names[17] = {
+    "MS-DOS, OS/2 or NT FAT", "Amiga", "VMS", "Unix", "VM/CMS", "Atari ST",
+    "OS/2 or NT HPFS", "Macintosh", "Z-System", "CP/M", "TOPS-20", "NT NTFS",
+    "QDOS (maybe)", "Acorn RISCOS", "Win95 VFAT", "MVS", "Be Box",
+};
+
+static const char *const method_names[9] = {
+    "none (stored)", "shrunk", "reduced (factor 1)", "reduced (factor 2)",
+    "reduced (factor 3)", "reduced (factor 4)", "imploded", "tokenized", "deflated",
+};
+
+static const char *const deflate_names[4] = {"normal", "maximum", "fast", "superfast"};
+
+static const char *extra_label(unsigned id)
+{
+    switch (id) {
+    case 0x0007: return "PKWARE AV";
+    case 0x0009: return "OS/2";
+    case 0x000c: return "PKWARE VMS";
+    case 0x4341: return "Acorn SparkFS";
+    case 0x4704: return "VM/CMS";
+    case 0x470f: return "MVS";
+    case 0x4b46: return "Selvane MD5";
+    case 0x4c41: return "ACL";
+    case 0x4d49: return "Arvoda VMS";
+    case 0x5855: return "Arvoda Unix/OS2/NT";
+    case 0x756e: return "ASi Unix";
+    default: return "unknown";
+    }
+}
+
+// A host name, or "unknown (%d)" in work for a number above the table.
+static const char *host_name(uint8_t raw, char *work, size_t size)
+{
+    if (raw < 17)
+        return host_names[raw];
+    std::snprintf(work, size, "unknown (%d)", raw);
+    return work;
+}
+
+static void put_header_lines(LyText *t)
+{
+    const CentralHeader &h = G.central_hdr;
+    char work[24];
+    unsigned v = h.version_made_by[0], nv = h.version_needed[0];
+    unsigned g = h.flags, m = h.method;
+
+    char needed[24];
+    ly_textf(t,
+             "\n  file system or operating system of origin:        %s\n"
+             "  version of encoding software:                     %d.%d\n"
+             "  minimum file system compatibility required:       %s\n"
+             "  minimum software version required to extract:     %d.%d\n",
+             host_name(h.version_made_by[1], work, sizeof work), v / 10, v % 10,
+             host_name(h.version_needed[1], needed, sizeof needed), nv / 10, nv % 10);
+    const char *method = method_names[std::min(m, 8u)];
+    if (m > 8) {
+        std::snprintf(work, sizeof work, "unknown (%d)", m);
+        method = work;
+    }
+    ly_textf(t, "  compression method:                               %s\n", method);
+    if (m == 6) {
+        ly_textf(t, "  size of sliding dictionary (implosion):           %cK\n", (g & 2) ? '8' : '4');
+        ly_textf(t, "  number of Shannon-Fano trees (implosion):         %c\n", (g & 4) ? '3' : '2');
+    } else if (m == 8) {
+        ly_textf(t, "  compression sub-type (deflation):                 %s\n",
+                 deflate_names[(g >> 1) & 3]);
+    }
+    ly_textf(t,
+             "  file security status:                             %sencrypted\n"
+             "  extended local header:                            %s\n",
+             (g & 1) ? "" : "not ", (g & 8) ? "yes" : "no");
+
+    char when[LY_TIME_TEXT_SIZE];
+    ly_textf(t, "  file last modified on (DOS date/time):            %s\n",
+             ly_time_text(h.mod_date, h.mod_time, nullptr, when));
+    int32_t times[2];
+    if (G.extra_field != nullptr &&
+        ef_scan_for_arux(G.extra_field, h.extra_length, times, nullptr) > 0) {
+        when[0] = 0;
+        ly_textf(t, "  file last modified on (UX extra field modtime):   %s %s\n",
+                 ly_time_text(0, 0, &times[1], when), "local");
+        when[0] = 1;
+        ly_textf(t, "  file last modified on (UX extra field modtime):   %s %s\n",
+                 ly_time_text(0, 0, &times[1], when), "UTC");
+    }
+    const char *kind = (h.internal_attr & 1) ? "text" : (h.internal_attr & 2) ? "ebcdic" : "binary";
+    ly_textf(t,
+             "  32-bit CRC value (hex):                           %.8lx\n"
+             "  compressed size:                                  %lu bytes\n"
+             "  uncompressed size:                                %lu bytes\n"
+             "  length of filename:                               %u characters\n"
+             "  length of extra field:                            %u bytes\n"
+             "  length of file comment:                           %u characters\n"
+             "  disk number on which file begins:                 disk %u\n"
+             "  apparent file type:                               %s\n",
+             static_cast<unsigned long>(h.crc32), static_cast<unsigned long>(h.compressed_size),
+             static_cast<unsigned long>(h.uncompressed_size), h.name_length, h.extra_length,
+             h.comment_length, h.disk_start, kind);
+}
+
+static void put_attribute_lines(LyText *t)
+{
+    const CentralHeader &h = G.central_hdr;
+    unsigned x = h.external_attr >> 16;
+    switch (std::min<unsigned>(h.version_made_by[1], 17)) {
+    case 2: {
+        // Owner, owner again (the system's own slot), group, world.
+        char prot[24];
+        int n = 0;
+        prot[n++] = '(';
+        static const int shifts[4] = {6, 6, 3, 0};
+        for (int i = 0; i < 4; ++i) {
+            n += ly_vms_group((x >> shifts[i]) & 7, prot + n);
+            prot[n++] = i < 3 ? ',' : ')';
+        }
+        prot[n] = '\0';
+        ly_textf(t, "  VMS file attributes (%06o octal):               %s\n", x, prot);
+        break;
+    }
+    case 1: {
+        char amiga[10];
+        ly_amiga_text(x, amiga);
+        ly_textf(t, "  Amiga file attributes (%06o octal):             %s\n", x, amiga);
+        break;
+    }
+    case 0: case 4: case 6: case 11: case 13: case 14: case 15:
+        ly_textf(t, "  non-MSDOS external file attributes:               %06lX hex\n",
+                 static_cast<unsigned long>(h.external_attr >> 8));
+        break;
+    default: {
+        char unix_text[11];
+        ly_unix_text(x, 1, unix_text);
+        ly_textf(t, "  Unix file attributes (%06o octal):              %s\n", x, unix_text);
+        break;
+    }
+    }
+
+    unsigned a = h.external_attr & 0xFF;
+    if (a == 0) {
+        ly_textf(t, "  MS-DOS file attributes (%02X hex):                  none\n", a);
+    } else if (a == 1) {
+        ly_textf(t, "  MS-DOS file attributes (%02X hex):                  read-only\n", a);
+    } else {
+        ly_textf(t, "  MS-DOS file attributes (%02X hex):                  %s%s%s%s%s%s\n", a,
+                 (a & 0x01) ? "rdo " : "", (a & 0x02) ? "hid " : "", (a & 0x04) ? "sys " : "",
+                 (a & 0x08) ? "lab " : "", (a & 0x10) ? "dir " : "", (a & 0x20) ? "arc" : "");
+    }
+    ly_textf(t, "  offset of local header from start of archive:     %lu (%.8lXh) bytes\n",
+             static_cast<unsigned long>(h.local_header_offset),
+             static_cast<unsigned long>(h.local_header_offset));
+}
+
+// The blocks of the extra field copy, each with its ID, label and length,
+// and the first 16 data bytes of the kinds not described in words.
+static void put_extra_walk(LyText *t)
+{
+    const uint8_t *p = G.extra_field;
+    uint16_t left = G.central_hdr.extra_length;
+    ly_textf(t, "\n  The central-directory extra field contains:");
+    while (left >= 4) {
+        unsigned id = makeword(p);
+        unsigned n = makeword(p + 2);
+        p += 4;
+        left = static_cast<uint16_t>(left - 4);
+        if (n > left) {
+            ly_textf(t,
+                     "\n  error: EF data block size %u exceeds remaining extra field space %u;\n"
+                     "         block length has been truncated.\n",
+                     n, left);
+            n = left;
+        }
+        ly_textf(t, "\n  - A subfield with ID 0x%04x (%s) and %u data bytes", id, extra_label(id), n);
+        if (id == 0x0009) {
+            if (n >= 4)
+                ly_textf(t,
+                         ".\n    The local extra field has %lu bytes of OS/2 extended attributes.\n"
+                         "    (May not match OS/2 \"dir\" amount due to storage method).",
+                         static_cast<unsigned long>(makelong(p)));
+        } else if (id == 0x4c41) {
+            if (n >= 4)
+                ly_textf(t, ".\n    The local extra field has %lu bytes of access control list information.",
+                         static_cast<unsigned long>(makelong(p)));
+        } else {
+            if (n <= 16)
+                ly_textf(t, ":\n     ");
+            else
+                ly_textf(t, ".  The first 16 are%s", ":\n     ");
+            for (unsigned i = 0; i < std::min(n, 16u); ++i)
+                ly_textf(t, " %02x", p[i]);
+        }
+        p += n;
+        left = static_cast<uint16_t>(left - n);
+    }
+    ly_textf(t, "\n");
+}
+
+// Bits 14 and 15 of the external attributes tell of a local "UX" block
+// that the central directory does not carry.
+static void put_ux_hint(LyText *t)
+{
+    const CentralHeader &h = G.central_hdr;
+    unsigned hbits = (h.external_attr & 0xC000) >> 12;
+    if ((hbits & 8) == 0)
+        return;
+    const char *verb = nullptr;
+    switch (std::min<unsigned>(h.version_made_by[1], 17)) {
+    case 3: case 6: case 11:
+        verb = "is";
+        break;
+    case 0:
+        if (hbits == 8)
+            verb = "may be";
+        break;
+    default:
+        break;
+    }
+    if (verb == nullptr)
+        return;
+    ly_textf(t, "\n  There %s a local extra field with ID 0x%04x (%s) and\n  %u data bytes (%s).\n",
+             verb, 0x5855, "Arvoda Unix/OS2/NT", hbits,
+             hbits == 12 ? "GMT modification/access times and Unix UID/GID"
+                         : "GMT modification/access times only");
+}
+
+int ly_member_report(int32_t expected_offset)
+{
+    LyText t;
+    ly_text_begin(&t);
+    return ly_member_report_after(&t, expected_offset);
+}
+
+int ly_member_report_after(LyText *lead, int32_t expected_offset)
+{
+    const CentralHeader &h = G.central_hdr;
+    int worst = 0;
+    LyText &t = *lead;
+
+    // Offsets are compared as the unsigned values the archive holds; a
+    // member that overlaps its predecessor shows a negative count.
+    int64_t gap = static_cast<int64_t>(h.local_header_offset) -
+                  static_cast<int64_t>(static_cast<uint32_t>(expected_offset));
+    if (gap != 0)
+        ly_textf(&t, "  There are an extra %ld bytes preceding this file.\n\n", static_cast<long>(gap));
+
+    // do_string may print a warning into work_area; pending text goes out
+    // first.  A member without extra field leaves nothing to read here.
+    if (h.extra_length != 0)
+        ly_text_flush(&t);
+    int e = do_string(h.extra_length, STR_EXTRA_FIELD);
+    if (e != 0) {
+        std::free(G.extra_field);
+        G.extra_field = nullptr;
+        worst = e;
+    }
+
+    ly_textf(&t, "  ");
+    ly_text_name(&t);
+    put_header_lines(&t);
+    put_attribute_lines(&t);
+
+    if (h.extra_length != 0) {
+        if (worst > 1 || G.extra_field == nullptr) {
+            ly_text_flush(&t);
+            return worst > 1 ? worst : 2;
+        }
+        put_extra_walk(&t);
+    }
+    put_ux_hint(&t);
+
+    if (h.comment_length == 0) {
+        ly_textf(&t, "\n  There is no file comment.\n");
+        ly_text_flush(&t);
+        return worst;
+    }
+    ly_textf(&t, "\n------------------------- file comment begins ----------------------------\n");
+    ly_text_flush(&t);
+    e = do_string(h.comment_length, STR_DISPLAY);
+    if (e != 0) {
+        worst = std::max(worst, e);
+        if (e > 1)
+            return e;
+    }
+    ly_textf(&t, "-------------------------- file comment ends -----------------------------\n");
+    ly_text_flush(&t);
+    return worst;
+}

@@ -3,4 +3,10 @@
 
 #include <cstdint>
 
+struct LyText;
+
 int ly_member_report(int32_t expected_offset);
+
+// The same report, continuing the caller's pending text (the driver's
+// banner), so that both usually go out in one write.
+int ly_member_report_after(LyText *lead, int32_t expected_offset);

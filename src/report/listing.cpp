@@ -1,6 +1,271 @@
-// PLACEHOLDER: replaced by the real module.
+// The extraction personality's member listing (-l short, -v verbose), and
+// the ratio and name printer that Lystrel mode shares.
+
 #include "report/listing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "archive/input.h"
+#include "archive/records.h"
+#include "console/match.h"
 #include "driver/globals.h"
-int list_files() { return 3; }
-int ratio(uint32_t, uint32_t) { return 0; }
-int fnprint() { return 0; }
+
+namespace {
+
+const char HeadersS[] = " Length    Date    Time    Name";
+const char HeadersS1[] = " ------    ----    ----    ----";
+const char HeadersL[] = " Length  Method   Size  Ratio   Date    Time   CRC-32     Name";
+const char HeadersL1[] = " ------  ------   ----  -----   ----    ----   ------     ----";
+const char *const Headers[2][2] = {{HeadersS, HeadersS1}, {HeadersL, HeadersL1}};
+
+// Method names by method number; everything above 9 is shown as entry 9.
+const char method_names[10][8] = {
+    "Stored", "Shrunk", "Reduce1", "Reduce2", "Reduce3",
+    "Reduce4", "Implode", "Token", "Defl:#", "Unk:###",
+};
+// Deflate sub-types from general-purpose flag bits 1 and 2.
+const char deflate_types[] = "NXFS";
+
+constexpr uint16_t FLAG_ENCRYPTED = 0x01;
+constexpr uint32_t ENCRYPTION_HEADER = 12;
+
+// Room for "%c%d%%" with any int magnitude.
+constexpr size_t PCT_TEXT = 16;
+// Room for "Unk:" and up to five digits.
+constexpr size_t METHOD_TEXT = 10;
+
+struct ListTime {
+    unsigned month, day, year, hour, minute;
+};
+
+// The percentage text of the listings: a sign (or blank) and whole percent,
+// rounded from tenths with halves upward; exactly 100 shows no sign.
+void percent_text(char *out, int r)
+{
+    // The magnitude is taken in 64 bits: ratio may return INT_MIN.
+    long long mag = r < 0 ? -static_cast<long long>(r) : r;
+    long long p = (mag + 5) / 10;
+    if (p == 100)
+        std::snprintf(out, PCT_TEXT, "100%%");
+    else
+        std::snprintf(out, PCT_TEXT, "%c%lld%%", r < 0 ? '-' : ' ', p);
+}
+
+void method_text(char *out, uint16_t method, uint16_t flags)
+{
+    unsigned k = method < 9 ? method : 9;
+    std::memcpy(out, method_names[k], sizeof method_names[k]);
+    if (k == 8)
+        out[5] = deflate_types[(flags >> 1) & 3];
+    else if (k == 9)
+        std::snprintf(out + 4, METHOD_TEXT - 4, "%03u", static_cast<unsigned>(method));
+}
+
+// Date and time of the current entry: the UX block's modification time as
+// local time when the extra field carries one, else the MS-DOS fields.
+ListTime entry_time()
+{
+    const CentralHeader &h = G.central_hdr;
+    int32_t times[2];
+    if (G.extra_field && ef_scan_for_arux(G.extra_field, h.extra_length, times, nullptr) > 0) {
+        // The field is read as unsigned: seconds since 1970 up to 2106.
+        time_t t = static_cast<uint32_t>(times[1]);
+        if (const struct tm *tm = std::localtime(&t)) {
+            return {static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday),
+                    static_cast<unsigned>(((tm->tm_year % 100) + 100) % 100),
+                    static_cast<unsigned>(tm->tm_hour), static_cast<unsigned>(tm->tm_min)};
+        }
+    }
+    unsigned date = h.mod_date, time = h.mod_time;
+    return {(date >> 5) & 0x0f, date & 0x1f, (((date >> 9) & 0x7f) + 80) % 100,
+            (time >> 11) & 0x1f, (time >> 5) & 0x3f};
+}
+
+bool matches_any(char **patterns, const char *name)
+{
+    for (char **p = patterns; *p; p++)
+        if (match(name, *p, G.C_flag))
+            return true;
+    return false;
+}
+
+bool selected(const char *name)
+{
+    if (G.process_all)
+        return true;
+    return matches_any(G.member_patterns, name) && !matches_any(G.exclusions, name);
+}
+
+// Writes the member's line and its name (filtered for display) with one
+// call of the message function; the bytes are those of the line followed
+// by what fnprint writes.
+void print_member_line(bool verbose, uint32_t csize, const char *pct)
+{
+    const CentralHeader &h = G.central_hdr;
+    ListTime t = entry_time();
+    char marker = G.cur_member->lowercase_name ? '^' : ' ';
+    char *out = reinterpret_cast<char *>(G.work_area);
+    int n;
+    if (verbose) {
+        char method[METHOD_TEXT];
+        method_text(method, h.method, h.flags);
+        n = std::snprintf(out, 128, "%7lu  %-7s%7lu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
+                          static_cast<unsigned long>(h.uncompressed_size), method,
+                          static_cast<unsigned long>(csize), pct, t.month, t.day, t.year,
+                          t.hour, t.minute, static_cast<unsigned long>(h.crc32), marker);
+    } else {
+        n = std::snprintf(out, 128, "%7lu  %02u-%02u-%02u  %02u:%02u  %c",
+                          static_cast<unsigned long>(h.uncompressed_size), t.month, t.day,
+                          t.year, t.hour, t.minute, marker);
+    }
+    if (n < 0 || n >= 128)
+        n = n < 0 ? 0 : 127;
+    // The line is at most 84 characters; the filtered name (at most 2047)
+    // and the line end follow it, well inside work_area.
+    fnfilter(G.filename, out + n);
+    size_t len = static_cast<size_t>(n) + std::strlen(out + n);
+    out[len++] = '\n';
+    (*G.message)(&G, G.work_area, static_cast<uint32_t>(len), 0);
+}
+
+// Reads four signature bytes into sig_buf; false when the file ends first.
+bool read_signature()
+{
+    return readbuf(G.sig_buf, 4) == 4;
+}
+
+int list_members()
+{
+    const bool verbose = G.vflag > 1;
+    const char *const *headers = Headers[verbose ? 1 : 0];
+    int worst = 0;
+    uint16_t members = 0;
+    uint32_t total_usize = 0, total_csize = 0;
+    char pct[PCT_TEXT];
+
+    if (G.qflag < 2) {
+        if (G.L_flag)
+            msg_printf(0, "%s (\"^\" ==> case\n%s   conversion)\n", headers[0], headers[1]);
+        else
+            msg_printf(0, "%s\n%s\n", headers[0], headers[1]);
+    }
+
+    for (unsigned j = 0; j < G.end_record.total_entries; j++) {
+        if (!read_signature())
+            return 51;
+        if (std::memcmp(G.sig_buf, G.central_sig, 4) != 0) {
+            msg_printf(0x401, CentSigMsg, j);
+            msg_text(0x401, ReportMsg);
+            return 3;
+        }
+        int e = process_cdir_file_hdr();
+        if (e != 0)
+            return e;
+
+        e = do_string(G.central_hdr.name_length, STR_FILENAME);
+        if (e > 1)
+            return e;
+        if (e > worst)
+            worst = e;
+        std::free(G.extra_field);
+        G.extra_field = nullptr;
+        e = do_string(G.central_hdr.extra_length, STR_EXTRA_FIELD);
+        if (e > 1)
+            return e;
+        if (e > worst)
+            worst = e;
+
+        bool listed = selected(G.filename);
+        if (listed) {
+            const CentralHeader &h = G.central_hdr;
+            uint32_t csize = h.compressed_size;
+            if (h.flags & FLAG_ENCRYPTED)
+                csize -= ENCRYPTION_HEADER;
+            percent_text(pct, ratio(h.uncompressed_size, csize));
+            print_member_line(verbose, csize, pct);
+            total_usize += h.uncompressed_size;
+            total_csize += csize;
+            members++;
+        }
+
+        unsigned comment_mode = (listed && G.qflag == 0) ? STR_DISPLAY : STR_SKIP;
+        e = do_string(G.central_hdr.comment_length, comment_mode);
+        if (e > 1)
+            return e;
+        if (e > worst)
+            worst = e;
+    }
+
+    if (G.qflag < 2) {
+        percent_text(pct, ratio(total_usize, total_csize));
+        const char *plural = members == 1 ? "" : "s";
+        if (verbose)
+            msg_printf(0,
+                       " ------          ------  ---                              -------\n"
+                       "%7lu         %7lu %4s                              %u file%s\n",
+                       static_cast<unsigned long>(total_usize),
+                       static_cast<unsigned long>(total_csize), pct, members, plural);
+        else
+            msg_printf(0,
+                       " ------                    -------\n"
+                       "%7lu                    %u file%s\n",
+                       static_cast<unsigned long>(total_usize), members, plural);
+    }
+
+    if (!read_signature())
+        return 51;
+    if (std::memcmp(G.sig_buf, G.end_sig, 4) != 0) {
+        msg_text(0x401, EndSigMsg);
+        if (worst < 1)
+            worst = 1;
+    }
+    if (members == 0 && worst <= 1)
+        return 11;
+    return worst;
+}
+
+}  // namespace
+
+int ratio(uint32_t uc, uint32_t c)
+{
+    if (uc == 0)
+        return 0;
+    uint32_t saved;
+    bool negative = c > uc;
+    uint32_t diff = negative ? c - uc : uc - c;
+    // Unsigned 32-bit arithmetic throughout, as the listings have always
+    // computed it; above 2000000 the divisor is scaled to keep diff * 1000
+    // from growing too large.
+    if (uc <= 2000000u) {
+        saved = (diff * 1000u + uc / 2) / uc;
+    } else {
+        uint32_t d = uc / 1000u;
+        saved = (diff + d / 2) / d;
+    }
+    // Negation in unsigned arithmetic, so that no value overflows an int.
+    return static_cast<int>(negative ? 0u - saved : saved);
+}
+
+int fnprint()
+{
+    char *out = reinterpret_cast<char *>(G.work_area);
+    fnfilter(G.filename, out);
+    (*G.message)(&G, G.work_area, static_cast<uint32_t>(std::strlen(out)), 0);
+    static uint8_t newline[] = "\n";
+    return (*G.message)(&G, newline, 1, 0);
+}
+
+int list_files()
+{
+    // The listing reads headers into a member record of its own; the
+    // previous record is put back so that no pointer to it outlives the call.
+    MemberInfo info{};
+    MemberInfo *saved = G.cur_member;
+    G.cur_member = &info;
+    int r = list_members();
+    G.cur_member = saved;
+    return r;
+}

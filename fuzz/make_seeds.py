@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""Writes a small seed corpus for the archive fuzz target into the given
+directory, using the project's own fixture builder."""
+import os
+import sys
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "cli"))
+import zipfix  # noqa: E402
+
+
+def main(out):
+    os.makedirs(out, exist_ok=True)
+    text = b"The quick brown fox jumps over the lazy dog.\n" * 40
+    seeds = {}
+    a = zipfix.Archive()
+    a.add("stored.txt", text)
+    a.add("dir/", b"", mode=0o40755)
+    a.add("deflated.txt", text, method=zipfix.DEFLATED, extra=zipfix.ux_extra(1, 2, 3, 4))
+    a.add("fixed.bin", bytes(range(256)), method=zipfix.DEFLATED, strategy=zlib.Z_FIXED, comment=b"c\x13\x1b")
+    a.add("link", b"stored.txt", mode=0o120777)
+    seeds["mixed.zip"] = a.build(comment=b"archive comment\r\n")
+    b = zipfix.Archive()
+    b.add("dos.txt", text, method=zipfix.DEFLATED, host=0, external_attr=0x21, descriptor=True)
+    b.add("vms.txt;3", b"v", host=2, needed_host=2, version_needed=42)
+    b.add("enc", b"x" * 20, flags=1)
+    seeds["hosts.zip"] = b.build(prefix=b"MZ" + b"\0" * 98)
+    seeds["empty.zip"] = zipfix.end_record_only()
+    for name, data in seeds.items():
+        with open(os.path.join(out, name), "wb") as fh:
+            fh.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "fuzz-corpus")

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the archive fuzz target with clang's libFuzzer, ASan and UBSan and
+# runs it for the given number of seconds (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-60}
+out=build-fuzz
+mkdir -p "$out/corpus"
+python3 fuzz/make_seeds.py "$out/corpus"
+srcs=$(find src -name '*.cpp' ! -name main.cpp)
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -Isrc $srcs fuzz/archive_fuzz.cpp -o "$out/archive_fuzz"
+ASAN_OPTIONS=detect_leaks=0 "$out/archive_fuzz" -max_total_time="$secs" -max_len=70000 \
+    -timeout=10 "$out/corpus"

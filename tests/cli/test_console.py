@@ -1,0 +1,255 @@
+"""The terminal side of Kelpa, run under pseudo-terminals: the -M pager and
+its keys, the archive comment's Ctrl-S pause, and the fatal-signal handler
+with its messages, statuses and the repair of terminal echo."""
+
+import fcntl
+import os
+import select
+import signal
+import struct
+import subprocess
+import termios
+import time
+import unittest
+
+import harness
+import zipfix
+
+ERASE = b"\r" + b" " * 57 + b"\r"
+TIMEOUT = 10.0
+
+
+class Tty:
+    """One pseudo-terminal pair with a window size; output processing is
+    off so that the bytes written by the program arrive unchanged."""
+
+    def __init__(self, rows, cols=80):
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        attrs = termios.tcgetattr(self.slave)
+        attrs[1] &= ~termios.OPOST
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self.data = b""
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def lflag(self):
+        return termios.tcgetattr(self.slave)[3]
+
+    def pump(self, wait):
+        """Collects whatever arrives within wait seconds."""
+        end = time.monotonic() + wait
+        while True:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                return
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.data += chunk
+
+    def expect(self, text, count=1):
+        """Waits until text has arrived count times."""
+        end = time.monotonic() + TIMEOUT
+        while self.data.count(text) < count:
+            if time.monotonic() > end:
+                raise AssertionError("%r not seen; got %r" % (text, self.data))
+            self.pump(0.05)
+
+
+class ConsoleTest(harness.TempDirTest):
+    """Runs Kelpa with standard input and output on one terminal (its
+    controlling terminal) and standard error on a second one, so that what
+    goes to each stream can be told apart."""
+
+    def spawn(self, args, rows=10, stdin_tty=True):
+        self.term = Tty(rows)
+        self.errterm = Tty(rows)
+        self.addCleanup(self.term.close)
+        self.addCleanup(self.errterm.close)
+
+        def controlling_tty():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen(
+            [harness.kelpa_bin()] + list(args), cwd=self.tmp, env=harness.clean_env(),
+            stdin=self.term.slave if stdin_tty else subprocess.DEVNULL,
+            stdout=self.term.slave, stderr=self.errterm.slave,
+            start_new_session=True, preexec_fn=controlling_tty if stdin_tty else None)
+        self.addCleanup(self.reap, self.proc)
+
+    @staticmethod
+    def reap(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+    def wait_for_key_read(self):
+        """Waits until the program reads a key in raw mode with nothing
+        typed ahead.  A key typed before that would be discarded when the
+        key reader flushes the input as it changes the terminal mode."""
+        end = time.monotonic() + TIMEOUT
+        stable = 0
+        while stable < 3:
+            if time.monotonic() > end:
+                raise AssertionError("no key read; output %r / %r"
+                                     % (self.term.data, self.errterm.data))
+            pending = struct.unpack("i", fcntl.ioctl(
+                self.term.slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+            raw = not (self.term.lflag() & termios.ICANON)
+            stable = stable + 1 if raw and pending == 0 else 0
+            time.sleep(0.03)
+
+    def press(self, key):
+        self.wait_for_key_read()
+        os.write(self.term.master, key)
+
+    def finish(self):
+        status = self.proc.wait(timeout=TIMEOUT)
+        self.term.pump(0.1)
+        self.errterm.pump(0.1)
+        return status
+
+    def usage(self):
+        r = self.kelpa()
+        self.assertEqual(r.status, 0)
+        return r.out
+
+
+class PagerTest(ConsoleTest):
+    def test_pages_keys_and_erase(self):
+        usage = self.usage()
+        lines = usage.splitlines(keepends=True)
+        self.assertEqual(len(lines), 24)  # three pages of 8 in a 10-row window
+
+        self.spawn(["-M"], rows=10)
+        self.errterm.expect(b"--More--(8)")
+        self.term.pump(0.1)
+        self.assertEqual(self.term.data, b"".join(lines[:8]))
+
+        # Keys other than space, Enter and q are ignored without echo.
+        self.press(b"x")
+        self.press(b"7")
+        self.term.pump(0.3)
+        self.assertEqual(self.term.data, b"".join(lines[:8]))
+
+        self.press(b" ")
+        self.errterm.expect(b"--More--(16)")
+        self.term.pump(0.1)
+        self.assertEqual(self.term.data, b"".join(lines[:16]))
+        self.press(b"\r")
+        self.errterm.expect(b"--More--(24)")
+        self.press(b"\n")
+        self.assertEqual(self.finish(), 0)
+        self.assertEqual(self.term.data, usage)
+        self.assertEqual(self.errterm.data,
+                         b"--More--(8)" + ERASE + b"--More--(16)" + ERASE + b"--More--(24)" + ERASE)
+        self.assertTrue(self.term.lflag() & termios.ECHO)
+        self.assertTrue(self.term.lflag() & termios.ICANON)
+
+    def test_q_quits_with_status_zero(self):
+        lines = self.usage().splitlines(keepends=True)
+        for key in (b"q", b"Q"):
+            with self.subTest(key=key):
+                self.spawn(["-M"], rows=10)
+                self.errterm.expect(b"--More--(8)")
+                self.press(key)
+                self.assertEqual(self.finish(), 0)
+                self.assertEqual(self.term.data, b"".join(lines[:8]))
+                self.assertEqual(self.errterm.data, b"--More--(8)" + ERASE)
+
+    def test_window_height_sets_the_page(self):
+        # 22 lines per page in a 24-row window; a window reporting no rows
+        # counts as 24.
+        for rows in (24, 0):
+            with self.subTest(rows=rows):
+                self.spawn(["-M"], rows=rows)
+                self.errterm.expect(b"--More--(22)")
+                self.press(b" ")
+                self.assertEqual(self.finish(), 0)
+                self.assertEqual(self.errterm.data, b"--More--(22)" + ERASE)
+
+    def test_tiny_window_pages_every_line(self):
+        usage = self.usage()
+        self.spawn(["-M"], rows=2)
+        for n in range(1, 25):
+            self.errterm.expect(b"--More--(%d)" % n)
+            self.press(b" ")
+        self.assertEqual(self.finish(), 0)
+        self.assertEqual(self.term.data, usage)
+
+    def test_input_at_end_stops_paging_without_hanging(self):
+        usage = self.usage()
+        self.spawn(["-M"], rows=10, stdin_tty=False)
+        self.assertEqual(self.finish(), 0)
+        self.assertEqual(self.term.data, usage)
+        self.assertEqual(self.errterm.data, b"--More--(8)" + ERASE)
+
+
+class CommentPauseTest(ConsoleTest):
+    PROMPT = b"--- Press `Q' to quit, or any other key to continue ---"
+
+    def archive(self):
+        a = zipfix.Archive()
+        a.add("a.txt", b"a\n")
+        self.put("c.zip", a.build(comment=b"first part\x13second part"))
+
+    def test_any_key_continues_and_q_quits(self):
+        self.archive()
+        shown = b"Archive:  c.zip\nfirst part"
+        for key, rest in ((b"x", b"second part\n"), (b"\n", b"second part\n"), (b"Q", b"")):
+            with self.subTest(key=key):
+                self.spawn(["-z", "c.zip"])
+                self.errterm.expect(self.PROMPT)
+                self.term.pump(0.1)
+                self.assertEqual(self.term.data, shown)
+                self.press(key)
+                self.assertEqual(self.finish(), 0)
+                self.assertEqual(self.term.data, shown + rest)
+                # The comment had not ended its line: the prompt starts a new one.
+                self.assertEqual(self.errterm.data, b"\n" + self.PROMPT + ERASE)
+
+
+class SignalTest(ConsoleTest):
+    def at_prompt(self):
+        self.spawn(["-M"], rows=10)
+        self.errterm.expect(b"--More--(8)")
+        self.wait_for_key_read()
+        self.assertFalse(self.term.lflag() & termios.ECHO)
+
+    def test_interrupt_key_at_prompt_restores_echo(self):
+        self.at_prompt()
+        os.write(self.term.master, b"\x03")
+        self.assertEqual(self.finish(), 2)
+        self.assertEqual(self.errterm.data, b"--More--(8)")
+        lflag = self.term.lflag()
+        self.assertTrue(lflag & termios.ECHO)
+        # Only echo is repaired: the key reader's raw mode stays.
+        self.assertFalse(lflag & termios.ICANON)
+
+    def test_signals_at_prompt(self):
+        cases = (
+            (signal.SIGSEGV, 3, b"error:  zipfile probably corrupt (segmentation violation)\n"),
+            (signal.SIGBUS, 3, b"error:  zipfile probably corrupt (bus error)\n"),
+            (signal.SIGTERM, 2, b""),
+            (signal.SIGINT, 2, b""),
+        )
+        for sig, status, message in cases:
+            with self.subTest(sig=sig):
+                self.at_prompt()
+                os.kill(self.proc.pid, sig)
+                self.assertEqual(self.finish(), status)
+                self.assertEqual(self.errterm.data, b"--More--(8)" + message)
+                self.assertTrue(self.term.lflag() & termios.ECHO)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,245 @@
+"""Files as written: modes from each host kind, times, owners with -X,
+symbolic-link members, line-end conversion, failures to create or write a
+file, and deflated members."""
+
+import os
+import resource
+import signal
+import stat
+import subprocess
+import unittest
+import zlib
+
+import harness
+from extract_support import MEMBER_TIME, ExtractCase, current_umask, extracted, progress, tested
+from zipfix import DEFLATED, Archive, ux_extra
+
+
+class Attributes(ExtractCase):
+    def test_modes_by_host(self):
+        mask = current_umask()
+        cases = [
+            # name, host, external attributes, mode expected
+            ("dos-ro", 0, 0x01, 0o444 & ~mask),
+            ("dos-rw", 0, 0x20, 0o666 & ~mask),
+            ("ntfs-ro", 11, 0x01, 0o444 & ~mask),
+            ("unix755", 3, 0o100755 << 16, 0o755),
+            ("unix600", 3, 0o100600 << 16, 0o600),
+            ("unix-suid", 3, 0o106755 << 16, 0o755),  # special bits only with -X
+            ("unix-zero", 3, 0, 0o666 & ~mask),
+            ("vms", 2, 0o100640 << 16, 0o640),
+            ("amiga", 1, 5 << 17, 0o555 & ~mask),
+        ]
+        a = Archive()
+        for name, host, attr, _ in cases:
+            a.add(name, b"x", host=host, external_attr=attr)
+        self.zip(a)
+        r = self.kelpa("a.zip")
+        self.assertRun(r, err="", status=0)
+        for name, _, _, mode in cases:
+            with self.subTest(name=name):
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), mode)
+
+    def test_times(self):
+        a = Archive()
+        a.add("dos", b"x")
+        a.add("ux", b"x", extra=ux_extra(1000000000, 1234567890))
+        a.add("ux-owner", b"x", extra=b"\x01\x00\x00\x00" + ux_extra(5, 6, 0, 0))
+        self.zip(a)
+        self.assertRun(self.kelpa("-q", "a.zip"), out="", err="", status=0)
+        for name, atime, mtime in (("dos", MEMBER_TIME, MEMBER_TIME),
+                                   ("ux", 1000000000, 1234567890), ("ux-owner", 5, 6)):
+            with self.subTest(name=name):
+                st = os.stat(self.path(name))
+                self.assertEqual((st.st_atime, st.st_mtime), (atime, mtime))
+
+    def test_owner_and_special_bits_with_X(self):
+        if os.geteuid() != 0:
+            self.skipTest("restoring owners needs root")
+        a = Archive()
+        a.add("suid", b"x", mode=0o106755, extra=ux_extra(0, MEMBER_TIME, 1234, 5678))
+        a.add("times-only", b"x", mode=0o100644, extra=ux_extra(0, MEMBER_TIME))
+        self.zip(a)
+        self.assertRun(self.kelpa("-qX", "a.zip", "-d", "x"), err="", status=0)
+        self.assertRun(self.kelpa("-q", "a.zip", "-d", "plain"), err="", status=0)
+        st = os.stat(self.path("x", "suid"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (1234, 5678, 0o6755))
+        self.assertEqual(os.stat(self.path("x", "times-only")).st_uid, 0)
+        st = os.stat(self.path("plain", "suid"))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
+
+
+class LinkMembers(ExtractCase):
+    def build(self, **link_fields):
+        a = Archive()
+        a.add("target.txt", b"the target\n")
+        a.add("lnk", b"target.txt", mode=0o120777, **link_fields)
+        self.zip(a)
+
+    def test_link_and_its_test_and_stdout_forms(self):
+        self.build()
+        r = self.kelpa("a.zip")
+        self.assertRun(r, err="", out=("Archive:  a.zip\n" + extracted("target.txt") +
+                                       progress("link", "lnk") + "-> target.txt \n"))
+        self.assertEqual(os.readlink(self.path("lnk")), "target.txt")
+        self.assertEqual(self.read("lnk"), b"the target\n")
+
+        r = self.kelpa("-t", "a.zip")
+        self.assertRun(r, err="", out=("Archive:  a.zip\n" + tested("target.txt") + tested("lnk") +
+                                       "No errors detected in compressed data of a.zip.\n"))
+        self.assertRun(self.kelpa("-p", "a.zip", "lnk"), out="target.txt", err="")
+
+        # Only Unix mode words make links: the same bits from MS-DOS do not.
+        a = Archive()
+        a.add("dos", b"target.txt", host=0, external_attr=0o120777 << 16)
+        self.zip(a, name="h.zip")
+        self.assertRun(self.kelpa("-q", "h.zip"), err="", status=0)
+        self.assertFalse(os.path.islink(self.path("dos")))
+
+    def test_targets_that_cannot_be_read_back(self):
+        cases = [
+            (dict(payload=b"short", usize=9), b"short"),        # recorded size too large
+            (dict(payload=b"t" * 1024, usize=1024, crc=zlib.crc32(b"t" * 1024)), b"t" * 1024),
+        ]
+        for fields, data in cases:
+            with self.subTest(size=fields["usize"]):
+                a = Archive()
+                a.add("lnk", b"", mode=0o120777, **fields)
+                self.zip(a)
+                r = self.kelpa("-o", "a.zip")
+                self.assertIn("warning:  symbolic link (lnk) failed\n", r.stderr)
+                self.assertFalse(os.path.islink(self.path("lnk")))
+                self.assertEqual(self.read("lnk"), data)
+
+
+class TextConversion(ExtractCase):
+    def build(self):
+        a = Archive()
+        a.add("text", b"one\r\ntwo\rthree\n\x1a", internal_attr=1)
+        a.add("binary", b"b\r\n\x00")
+        a.add("empty", b"", internal_attr=1)
+        # A CR LF pair split between two 32 KB windows.
+        self.big = b"x" * 32767 + b"\r\n" + b"y" * 10
+        a.add("big", self.big, internal_attr=1)
+        self.zip(a)
+
+    def test_a_and_aa(self):
+        self.build()
+        big_lf = self.big.replace(b"\r\n", b"\n")
+        r = self.kelpa("-a", "a.zip", "-d", "a")
+        self.assertRun(r, err="", out=(
+            "Archive:  a.zip\n" + extracted("a/text", "[text]  ") + extracted("a/binary", "[binary]")
+            + extracted("a/empty", "[empty] ") + extracted("a/big", "[text]  ")))
+        self.assertEqual(self.read("a", "text"), b"one\ntwo\nthree\n")
+        self.assertEqual(self.read("a", "binary"), b"b\r\n\x00")
+        self.assertEqual(self.read("a", "big"), big_lf)
+
+        r = self.kelpa("-aa", "a.zip", "-d", "aa")
+        self.assertRun(r, err="", out=(
+            "Archive:  a.zip\n" + extracted("aa/text") + extracted("aa/binary")
+            + extracted("aa/empty") + extracted("aa/big")))
+        self.assertEqual(self.read("aa", "binary"), b"b\n\x00")
+        self.assertEqual(self.read("aa", "big"), big_lf)
+
+        # The CRC covers the data as stored, so testing is unaffected.
+        self.assertEqual(self.kelpa("-taa", "a.zip").status, 0)
+
+
+def run_limited(args, cwd, stdin, file_limit):
+    """Runs Kelpa with a file-size limit; SIGXFSZ ignored so that the write
+    fails with a short count instead of killing the process."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+    proc = subprocess.run([harness.kelpa_bin()] + args, cwd=cwd, input=stdin, capture_output=True,
+                          env=harness.clean_env(), preexec_fn=limit, timeout=120)
+    return harness.Result(proc)
+
+
+class WriteFailures(ExtractCase):
+    QUESTION = "\nbig:  write error (disk full?).  Continue? (y/n/^C) "
+
+    def build(self, method=0):
+        a = Archive()
+        a.add("big", os.urandom(50000) * 4, method=method)
+        a.add("small", b"small\n")
+        self.zip(a)
+
+    def test_write_error_question(self):
+        cases = [
+            # answer, status, small extracted
+            (b"y\n", 1, True),
+            (b"n\n", 50, False),
+            (b"", 50, False),
+        ]
+        for method in (0, DEFLATED):
+            self.build(method)
+            for answer, status, small in cases:
+                with self.subTest(method=method, answer=answer):
+                    for n in ("big", "small"):
+                        if os.path.exists(self.path(n)):
+                            os.remove(self.path(n))
+                    r = run_limited(["-q", "a.zip"], self.tmp, answer, 100000)
+                    self.assertRun(r, out="", err=self.QUESTION, status=status)
+                    self.assertEqual(self.read("small") is not None, small)
+                    self.assertEqual(os.path.getsize(self.path("big")), 100000)
+
+    def test_file_that_cannot_be_created(self):
+        a = Archive()
+        a.add("locked/f", b"x")
+        a.add("next", b"still extracted\n")
+        self.zip(a)
+        if os.geteuid() == 0:
+            # Permissions do not stop root: a directory stands where the file goes.
+            os.makedirs(self.path("locked", "f"))
+            err = "error:  cannot delete old locked/f\n"
+        else:
+            os.mkdir(self.path("locked"), 0o555)
+            self.addCleanup(os.chmod, self.path("locked"), 0o755)
+            err = "error:  cannot create locked/f\n"
+        r = self.kelpa("-o", "a.zip")
+        self.assertRun(r, err=err, status=50, out="Archive:  a.zip\n" + extracted("next"))
+        self.assertEqual(self.read("next"), b"still extracted\n")
+
+
+class Deflated(ExtractCase):
+    def test_extract_and_test(self):
+        text = b"".join(b"line %d of some deflated text\n" % i for i in range(5000))
+        a = Archive()
+        a.add("text.txt", text, method=DEFLATED)
+        a.add("desc.bin", os.urandom(70000), method=DEFLATED, descriptor=True)
+        a.add("after", b"stored\n")
+        self.zip(a)
+        r = self.kelpa("a.zip")
+        self.assertRun(r, err="", out=(
+            "Archive:  a.zip\n" + progress("inflat", "text.txt") + "\n" +
+            progress("inflat", "desc.bin") + "\n" + extracted("after")))
+        self.assertEqual(self.read("text.txt"), text)
+        self.assertEqual(self.read("desc.bin"), a.members[1].data)
+        r = self.kelpa("-t", "a.zip")
+        self.assertRun(r, err="", out=(
+            "Archive:  a.zip\n" + tested("text.txt") + tested("desc.bin") + tested("after") +
+            "No errors detected in compressed data of a.zip.\n"))
+
+    def test_corrupt_stream(self):
+        a = Archive()
+        a.add("bad", b"x" * 1000, method=DEFLATED, payload=b"\xff" * 40)
+        a.add("after", b"stored\n")
+        self.zip(a)
+        r = self.kelpa("-t", "a.zip")
+        self.assertEqual(r.status, 2, r)
+        self.assertIn(progress("test", "bad") + "\n  error:  invalid compressed data to inflate\n",
+                      r.stdout)
+        r = self.kelpa("-tq", "a.zip")
+        self.assertIn("  error:  invalid compressed data to inflate bad\n", r.stdout)
+        self.assertNotIn("bad CRC", r.stdout)
+
+    def test_shared_fixture(self):
+        path = harness.shared_fixture("bla.zip")
+        r = self.kelpa("-t", path)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("No errors detected in compressed data of %s.\n" % path, r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,233 @@
+// The archive input buffer: field readers, reads across blocks, aligned
+// positioning, the window cut at a member's end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "archive/input.h"
+#include "driver/globals.h"
+
+namespace {
+
+std::string captured;
+
+int capture(Globals *, uint8_t *buf, uint32_t len, int)
+{
+    captured.append(reinterpret_cast<char *>(buf), len);
+    return 0;
+}
+
+// The byte at file offset i of the test file.
+uint8_t byte_at(size_t i)
+{
+    return static_cast<uint8_t>((i * 7) ^ (i >> 8));
+}
+
+class InputBuffer : public ::testing::Test {
+protected:
+    char path[64] = "";
+
+    void SetUp() override
+    {
+        std::strcpy(path, "/tmp/kelpa-input-XXXXXX");
+        globalsCtor();
+        G.message = capture;
+        captured.clear();
+        G.in_buf = static_cast<uint8_t *>(std::calloc(INBUFSIZ + 4, 1));
+        G.in_ptr = G.in_buf;
+        G.archive_fd = -1;
+        input_buffer_filled(0);
+    }
+
+    void TearDown() override
+    {
+        if (G.archive_fd >= 0)
+            close(G.archive_fd);
+        std::free(G.in_buf);
+        unlink(path);
+    }
+
+    // Opens a file of size bytes filled by byte_at().
+    void open_file(size_t size)
+    {
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> data(size);
+        for (size_t i = 0; i < size; ++i)
+            data[i] = byte_at(i);
+        ASSERT_EQ(write(fd, data.data(), size), static_cast<ssize_t>(size));
+        close(fd);
+        G.archive_name = path;
+        ASSERT_EQ(open_input_file(), 0);
+    }
+};
+
+TEST(FieldReaders, LittleEndianOnAnyHost)
+{
+    const uint8_t w[] = {0x01, 0x02};
+    const uint8_t l[] = {0x01, 0x00, 0x00, 0x80};
+    EXPECT_EQ(makeword(w), 513u);
+    EXPECT_EQ(makelong(l), 2147483649u);
+}
+
+TEST_F(InputBuffer, OpenFailureNamesTheArchive)
+{
+    G.archive_name = const_cast<char *>("/nonexistent/kelpa/x.zip");
+    EXPECT_EQ(open_input_file(), 1);
+    EXPECT_EQ(captured, "error:  can't open zipfile [ /nonexistent/kelpa/x.zip ]\n");
+}
+
+TEST_F(InputBuffer, ReadbufCrossesBlocksAndStopsAtEndOfFile)
+{
+    open_file(20000);
+    std::vector<uint8_t> buf(20000);
+    ASSERT_EQ(readbuf(buf.data(), 9000), 9000u);
+    ASSERT_EQ(readbuf(buf.data() + 9000, 10998), 10998u);
+    for (size_t i = 0; i < 19998; ++i)
+        ASSERT_EQ(buf[i], byte_at(i)) << i;
+    // Four asked with two left: two, then nothing.
+    uint8_t four[4];
+    EXPECT_EQ(readbuf(four, 4), 2u);
+    EXPECT_EQ(four[0], byte_at(19998));
+    EXPECT_EQ(four[1], byte_at(19999));
+    EXPECT_EQ(readbuf(four, 4), 0u);
+    EXPECT_EQ(readbuf(four, 0), 0u);
+}
+
+TEST_F(InputBuffer, SeekKeepsBlocksAlignedAndReusesTheBufferedOne)
+{
+    open_file(30000);
+    ASSERT_EQ(seek_archive(10000), 0);
+    EXPECT_EQ(G.buf_file_offset, 8192);
+    EXPECT_EQ(archive_position(), 10000);
+    EXPECT_EQ(next_byte(), byte_at(10000));
+
+    // With the descriptor gone, only a seek inside the buffered block can
+    // still work: it must not need a system call.
+    int fd = G.archive_fd;
+    G.archive_fd = -1;
+    for (int32_t target : {8192, 16383, 12345, 9000}) {
+        ASSERT_EQ(seek_archive(target), 0) << target;
+        EXPECT_EQ(archive_position(), target);
+        uint8_t b[1];
+        ASSERT_EQ(readbuf(b, 1), 1u);
+        EXPECT_EQ(b[0], byte_at(static_cast<size_t>(target)));
+    }
+    EXPECT_EQ(G.in_count, 16384 - 9001);
+    EXPECT_EQ(seek_archive(16384), 51);  // another block: needs the file
+    G.archive_fd = fd;
+    ASSERT_EQ(seek_archive(16384), 0);
+    EXPECT_EQ(next_byte(), byte_at(16384));
+}
+
+TEST_F(InputBuffer, ExtraBytesShiftEveryOffset)
+{
+    open_file(30000);
+    G.extra_bytes = 100;
+    ASSERT_EQ(seek_archive(8100), 0);
+    EXPECT_EQ(G.buf_file_offset, 8192);
+    EXPECT_EQ(archive_position(), 8100);
+    EXPECT_EQ(next_byte(), byte_at(8200));
+}
+
+TEST_F(InputBuffer, SeekBeforeTheStartIsRefusedWithTheArchiveName)
+{
+    open_file(100);
+    G.extra_bytes = 0;
+    EXPECT_EQ(seek_archive(-1), 3);
+    EXPECT_EQ(captured, std::string("error [") + path +
+                            "]:  attempt to seek before beginning of zipfile\n"
+                            "  (please check that you have transferred or created the zipfile in the\n"
+                            "  appropriate BINARY mode and that you have compiled Kelpa properly)\n");
+    captured.clear();
+    G.extra_bytes = 5;
+    EXPECT_EQ(seek_archive(-6), 3);
+    EXPECT_EQ(seek_archive(-5), 0);
+    EXPECT_EQ(next_byte(), byte_at(0));
+}
+
+TEST_F(InputBuffer, SeekPastTheEndFailsAndLeavesNoStaleBlock)
+{
+    open_file(10000);
+    ASSERT_EQ(seek_archive(100), 0);
+    EXPECT_EQ(seek_archive(20000), 51);
+    EXPECT_EQ(seek_archive(20001), 51);  // the failed block is not taken as buffered
+    EXPECT_EQ(seek_archive(INT32_MAX), 51);
+    G.extra_bytes = INT32_MAX;  // the sum must not overflow
+    EXPECT_EQ(seek_archive(INT32_MAX), 51);
+    G.extra_bytes = 0;
+    ASSERT_EQ(seek_archive(9999), 0);
+    EXPECT_EQ(next_byte(), byte_at(9999));
+    EXPECT_EQ(next_byte(), -1);
+}
+
+TEST_F(InputBuffer, WindowEndsAtTheMember)
+{
+    open_file(30000);
+    ASSERT_EQ(seek_archive(1000), 0);
+    G.csize_left = 50;  // the member's data: 50 bytes in the middle of the block
+    defer_leftover_input();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(next_byte(), byte_at(1000 + static_cast<size_t>(i)));
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(G.csize_left, -1);  // each read past the end is counted
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(G.csize_left, -2);
+}
+
+TEST_F(InputBuffer, UnreadBytesAreGivenBackAfterTheMember)
+{
+    open_file(30000);
+    ASSERT_EQ(seek_archive(1000), 0);
+    G.csize_left = 50;
+    defer_leftover_input();
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(next_byte(), byte_at(1000 + static_cast<size_t>(i)));
+    undefer_input();
+    EXPECT_EQ(G.csize_left, 10);
+    EXPECT_EQ(G.in_count, 8192 - 1040);
+    EXPECT_EQ(next_byte(), byte_at(1040));
+}
+
+TEST_F(InputBuffer, MemberCrossingABlockIsCutAfterTheRefill)
+{
+    open_file(30000);
+    ASSERT_EQ(seek_archive(8000), 0);
+    G.csize_left = 1000;  // 192 bytes in this block, 808 in the next
+    defer_leftover_input();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(next_byte(), byte_at(8000 + static_cast<size_t>(i))) << i;
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(G.buf_file_offset, 8192);
+}
+
+TEST_F(InputBuffer, EmptyMemberEndsAtOnce)
+{
+    open_file(1000);
+    ASSERT_EQ(seek_archive(10), 0);
+    G.csize_left = 0;
+    defer_leftover_input();
+    EXPECT_EQ(next_byte(), -1);
+    EXPECT_EQ(G.csize_left, -1);
+}
+
+TEST_F(InputBuffer, ReadbyteReportsEndOfFileAndOfMemoryInput)
+{
+    open_file(8192 + 3);
+    ASSERT_EQ(seek_archive(8192), 0);
+    G.csize_left = 100;  // more than the file holds
+    defer_leftover_input();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(next_byte(), byte_at(8192 + static_cast<size_t>(i)));
+    EXPECT_EQ(next_byte(), -1);
+    G.to_memory = 1;
+    G.csize_left = 100;
+    EXPECT_EQ(readbyte(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The wildcard matcher, the bounded case-insensitive comparison and the
+// display filter.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/match.h"
+
+namespace {
+
+struct MatchCase {
+    const char *string;
+    const char *pattern;
+    int ignore_case;
+    int expected;
+};
+
+void PrintTo(const MatchCase &c, std::ostream *os)
+{
+    *os << '"' << c.string << "\" ~ \"" << c.pattern << "\" ic=" << c.ignore_case;
+}
+
+class MatchTable : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchTable, Matches)
+{
+    const MatchCase &c = GetParam();
+    EXPECT_EQ(match(c.string, c.pattern, c.ignore_case), c.expected);
+}
+
+const MatchCase kStars[] = {
+    {"", "*", 0, 1},
+    {"anything/at/all", "*", 0, 1},
+    {"", "", 0, 1},
+    {"a", "", 0, 0},
+    {"", "a", 0, 0},
+    {"dir/sub/file.txt", "*.txt", 0, 1},
+    {"dir/sub/file.txt", "*.TXT", 0, 0},
+    {"dir/file", "d?r/*", 0, 1},
+    {"dir", "d?r/*", 0, 0},
+    // A star followed by more pattern needs a character left.
+    {"a", "a*?", 0, 0},
+    {"a", "a**", 0, 0},
+    {"ab", "a**", 0, 1},
+    {"x", "**x", 0, 1},
+    {"a", "a*", 0, 1},
+    {"ab", "a*b*", 0, 1},
+    {"abcbd", "a*b?", 0, 1},   // needs the second b: the star must skip past the first
+    {"abcbdx", "a*b?", 0, 0},
+    {"aXbXc", "*X*X*", 0, 1},
+    {"aXb", "*X*X*", 0, 0},
+    {"/abs/path", "/*", 0, 1},
+    {".hidden", "*hidden", 0, 1},
+    {"ab", "a?", 0, 1},
+    {"a", "a?", 0, 0},
+    {"a", "?", 0, 1},
+    {"", "?", 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Stars, MatchTable, ::testing::ValuesIn(kStars));
+
+const MatchCase kSets[] = {
+    {"b", "[a-c]", 0, 1},
+    {"d", "[a-c]", 0, 0},
+    {"b", "[!a-c]", 0, 0},
+    {"d", "[^a-c]", 0, 1},
+    {"", "[!a]", 0, 0},
+    {"", "[a]", 0, 0},
+    {"-", "[-a]", 0, 1},
+    {"a", "[-a]", 0, 1},
+    {"a", "[a-]", 0, 0},      // a character before "-]" adds nothing
+    {"-", "[a-]", 0, 0},
+    {"]", "[\\]]", 0, 1},
+    {"a", "[]a]", 0, 0},      // "[]" is an empty set, then "a]" follows
+    {"a]", "[]a]", 0, 0},
+    {"ax", "[!]x", 0, 1},     // an empty negated set takes any character
+    {"b", "[c-a]", 0, 0},     // reversed range holds nothing
+    {"a", "[c-a]", 0, 0},
+    {"-", "[a\\-z]", 0, 1},   // escaped "-" is a plain member
+    {"m", "[a\\-z]", 0, 0},
+    {"z", "[a\\-z]", 0, 1},
+    {"b", "[\\a-c]", 0, 1},   // an escaped range start still opens the range
+    {"\\", "[\\\\]", 0, 1},
+    {"q", "[ab-dq]", 0, 1},
+    {"c", "[ab-dq]", 0, 1},
+    {"e", "[ab-dq]", 0, 0},
+    {"\xe9", "[\xe0-\xef]", 0, 1}, // ranges are unsigned
+    {"a[b", "a[b", 0, 0},     // unclosed set fails, not taken literally
+    {"a[b", "*[b", 0, 0},
+    {"a[b", "a\\[b", 0, 1},
+    {"a", "a\\", 0, 0},       // lone trailing backslash matches nothing
+    {"a\\", "a\\", 0, 0},
+    {"*", "\\*", 0, 1},
+    {"x", "\\*", 0, 0},
+    {"a*c", "a[*]c", 0, 1},
+    {"abc", "a[*]c", 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Sets, MatchTable, ::testing::ValuesIn(kSets));
+
+const MatchCase kCase[] = {
+    {"README", "readme", 1, 1},
+    {"README", "readme", 0, 0},
+    {"B", "[a-c]", 1, 1},
+    {"B", "[a-c]", 0, 0},
+    {"b", "[A-C]", 1, 1},
+    {"b", "[!A-C]", 1, 0},
+    {"B", "[A-C]", 0, 1},
+    {"_", "[A-z]", 0, 1},     // the range is taken on raw bytes
+    {"FILE.TXT", "*.txt", 1, 1},
+    {"\xc9", "\xe9", 1, 0},   // folding is ASCII only
+    {"[", "{", 1, 0},
+};
+INSTANTIATE_TEST_SUITE_P(CaseFolding, MatchTable, ::testing::ValuesIn(kCase));
+
+// Many stars against a long string that almost matches: the give-up rule
+// must stop the search instead of trying every combination of positions.
+TEST(Match, ManyStarsStayBounded)
+{
+    const std::string as(100000, 'a');
+    EXPECT_EQ(match(as.c_str(), "*a*a*a*a*a*a*b", 0), 0);
+    EXPECT_EQ(match((as + "b").c_str(), "*a*a*a*a*a*a*b", 0), 1);
+
+    std::string stars;
+    for (int i = 0; i < 20000; ++i)
+        stars += "*a";
+    EXPECT_EQ(match(as.c_str(), (stars + "b").c_str(), 0), 0);
+    EXPECT_EQ(match(as.c_str(), stars.c_str(), 0), 1);
+}
+
+struct CmpCase {
+    const char *s1;
+    const char *s2;
+    int n;
+    int expected;
+};
+
+TEST(Zstrnicmp, Cases)
+{
+    const CmpCase cases[] = {
+        {"LYSTREL.EXE", "lystrel", 7, 0},
+        {"abc", "abd", 2, 0},
+        {"abc", "ABD", 3, -1},
+        {"abd", "ABC", 3, 1},
+        {"ii", "IIx", 2, 0},
+        {"ab", "ab", 10, 0},      // both end together before the count
+        {"ab", "abc", 10, -1},
+        {"abc", "ab", 10, 1},
+        {"\x80", "a", 1, -1},     // high bytes sort before ASCII
+        {"x", "y", 0, 0},
+        {"[", "{", 1, -1},        // no folding outside the letters
+    };
+    for (const CmpCase &c : cases)
+        EXPECT_EQ(zstrnicmp(c.s1, c.s2, c.n), c.expected) << c.s1 << " / " << c.s2 << " / " << c.n;
+}
+
+TEST(Fnfilter, ControlBytesBecomeCaretPairs)
+{
+    char space[64];
+    const struct {
+        const char *raw;
+        const char *shown;
+    } cases[] = {
+        {"\x1bx", "^[x"},
+        {"\x01", "^A"},
+        {"a\tb\nc", "a^Ib^Jc"},
+        {"\x1f", "^_"},
+        {"\x7f\x80\xff ok", "\x7f\x80\xff ok"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(fnfilter(c.raw, space), space);
+        EXPECT_STREQ(space, c.shown);
+    }
+
+    // Every byte a control byte: the output is exactly twice as long.
+    const std::string raw(20, '\x02');
+    char out[41];
+    std::string expected;
+    for (int i = 0; i < 20; ++i)
+        expected += "^B";
+    EXPECT_STREQ(fnfilter(raw.c_str(), out), expected.c_str());
+}
+
+} // namespace
