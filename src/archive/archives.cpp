@@ -279,15 +279,18 @@ int process_archive(int last_chance)
 
 void assemble_signatures()
 {
-    // The tails are kept apart from the "PK" so that the program's own
-    // data never holds a whole signature (a scan of the binary for
-    // archives would otherwise find one).
-    static const char tails[3][3] = {"\003\004", "\001\002", "\005\006"};
+    // The tails are kept apart from the "PK" and read through a volatile
+    // pointer, so that neither the program's data nor its code (after
+    // constant folding) ever holds a whole signature: a scan of the binary
+    // for archive records then finds none.
+    static const char tails[] = "\003\004\001\002\005\006";
+    const volatile char *tail = tails;
     char *sigs[3] = {G.local_sig, G.central_sig, G.end_sig};
     for (int i = 0; i < 3; ++i) {
         sigs[i][0] = 0x50;
         sigs[i][1] = 0x4B;
-        std::memcpy(sigs[i] + 2, tails[i], 2);
+        sigs[i][2] = tail[2 * i];
+        sigs[i][3] = tail[2 * i + 1];
         sigs[i][4] = '\0';
     }
 }

@@ -65,7 +65,7 @@ void kelpa_banner(int flags)
                KelpaCredits);
 }
 
-int kelpa_usage(int flags)
+void kelpa_usage(int flags)
 {
     kelpa_banner(flags);
     msg_printf(flags,
@@ -96,10 +96,9 @@ int kelpa_usage(int flags)
                "%s  kelpa -fo foo %-6s => quietly replace existing %s if archive file newer\n",
                "  kelpa -p foo | more  => send contents of foo.zip via pipe into program more\n", "ReadMe",
                "ReadMe");
-    return 0;
 }
 
-int lystrel_usage(int flags)
+void lystrel_usage(int flags)
 {
     msg_printf(flags,
                "Lystrel %d.%d%d%s of %s, by the Kelpa developers."
@@ -120,7 +119,6 @@ int lystrel_usage(int flags)
                "  -z  print zipfile comment  %c-T%c print file times in sortable decimal format\n"
                "%s  -x  exclude filenames that follow from listing\n",
                ' ', ' ', "  -M  page output through built-in \"more\"\n");
-    return 0;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "driver/startup.h"
 
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,12 +56,23 @@ int take_directory(char *dir)
     return 0;
 }
 
-// Effect of an option letter that counts up (a, l, o, q, v): with a
-// pending negation n it is lowered by n, never below 0.
-void count_down(int32_t &field, int &negative)
+// Adds by to a counting field; a command line long enough to overflow it
+// saturates instead.
+void bump(int32_t &field, int32_t by)
 {
-    field = field > negative ? field - negative : 0;
-    negative = 0;
+    field = field > INT32_MAX - by ? INT32_MAX : field + by;
+}
+
+// A letter that counts up (a, l, o, q): plain it adds 1; with a pending
+// negation n it lowers the field by n, never below 0, and uses the count.
+void count_letter(int32_t &field, int &negative)
+{
+    if (negative > 0) {
+        field = field > negative ? field - negative : 0;
+        negative = 0;
+    } else {
+        bump(field, 1);
+    }
 }
 
 // Applies one option letter; the negation count is the pending number of
@@ -68,47 +81,52 @@ bool apply_letter(int c, int &negative)
 {
     bool neg = negative > 0;
     switch (c) {
-    case '-': negative += 1; return true;
-    case 'a': if (neg) count_down(G.aflag, negative); else G.aflag += 1; return true;
-    case 'b': if (!neg) G.aflag = 0; negative = 0; return true;
+    case '-': negative += negative < INT32_MAX; return true;
+    case 'a': count_letter(G.aflag, negative); return true;
+    case 'b':
+        if (!neg)
+            G.aflag = 0;
+        negative = 0;
+        return true;
     case 'c': G.cflag = !neg; break;
     case 'C': G.C_flag = !neg; break;
-    case 'e': return true;
+    case 'e': return true;  // no effect; the count is kept
     case 'f': G.fflag = G.uflag = !neg; break;
     case 'j': G.jflag = !neg; break;
-    case 'l': if (neg) count_down(G.vflag, negative); else G.vflag += 1; return true;
+    case 'l': count_letter(G.vflag, negative); return true;
     case 'L': G.L_flag = !neg; break;
     case 'M': G.M_flag = !neg; break;
     case 'n': G.nflag = !neg; break;
-    case 'o': if (neg) count_down(G.oflag, negative); else G.oflag += 1; return true;
+    case 'o': count_letter(G.oflag, negative); return true;
     case 'p':
         if (neg) {
             G.cflag = 0;
             G.qflag = G.qflag > 999 ? G.qflag - 999 : 0;
         } else {
             G.cflag = 1;
-            G.qflag += 999;
+            bump(G.qflag, 999);
         }
         break;
-    case 'q': if (neg) count_down(G.qflag, negative); else G.qflag += 1; return true;
+    case 'q': count_letter(G.qflag, negative); return true;
     case 't': G.tflag = !neg; break;
     case 'u': G.uflag = !neg; break;
     case 'U': G.L_flag = neg; break;
     case 'v':
+        // Alone, -v is the verbose listing (2); after -l it adds one.
         if (neg)
-            count_down(G.vflag, negative);
+            count_letter(G.vflag, negative);
         else
-            G.vflag = G.vflag == 0 ? 2 : G.vflag + 1;
+            bump(G.vflag, G.vflag == 0 ? 2 : 1);
         return true;
     case 'V': G.V_flag = !neg; break;
-    case 'x': return true;
+    case 'x': return true;  // exclusions are found by the argument split
     case 'X': G.X_flag = !neg; break;
     case 'z':
         if (neg) {
-            G.zflag -= negative;
+            G.zflag = G.zflag < INT32_MIN + negative ? INT32_MIN : G.zflag - negative;
             negative = 0;
         } else {
-            G.zflag += 1;
+            bump(G.zflag, 1);
         }
         return true;
     default: return false;

@@ -122,13 +122,17 @@ int open_outfile()
 {
     // An old file or link is removed, never written through; the new file is
     // created exclusively so that nothing placed at the name in between is
-    // followed either.
-    struct stat st;
-    if (lstat(G.filename, &st) == 0 && unlink(G.filename) != 0) {
-        msg_printf(0x401, "error:  cannot delete old %s\n", G.filename);
-        return 1;
+    // followed either.  The exclusive open itself tells whether anything is
+    // there, which saves a status call for every new file.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(G.filename, flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        if (unlink(G.filename) != 0) {
+            msg_printf(0x401, "error:  cannot delete old %s\n", G.filename);
+            return 1;
+        }
+        fd = open(G.filename, flags, 0666);
     }
-    int fd = open(G.filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE *stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (stream == nullptr) {
         if (fd >= 0)
@@ -201,7 +205,11 @@ int32_t dos_to_unix_time(unsigned date, unsigned time)
 
     // The DOS time is local time: add the zone's standard offset, then an
     // hour less when daylight saving time is in effect at that moment.
-    tzset();
+    static const bool zone_known = [] {
+        tzset();  // once: the zone does not change during a run
+        return true;
+    }();
+    (void)zone_known;
     secs += timezone;
     time_t when = static_cast<time_t>(secs);
     struct tm parts;

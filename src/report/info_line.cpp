@@ -393,8 +393,9 @@ static const char month_abbrev[12][4] = {
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
 };
 
-// "stor", "i8:3", "defN", "u009" ... (room for "u" and five digits).
-static void method_text(char out[8])
+// "stor", "i8:3", "defN", "u009" ... (a method number has at most five
+// digits; the room beyond keeps the compiler's truncation check content).
+static void method_text(char out[12])
 {
     static const char method_abbrev[10][5] = {
         "stor", "shrk", "re:1", "re:2", "re:3", "re:4", "i#:#", "tokn", "def#", "u###",
@@ -408,7 +409,7 @@ static void method_text(char out[8])
     } else if (m == 8) {
         out[3] = "NXFS"[(h.flags >> 1) & 3];
     } else if (m >= 9) {
-        std::snprintf(out + 1, 7, "%03u", m);
+        std::snprintf(out + 1, 11, "%03u", m);
     }
 }
 
@@ -452,7 +453,7 @@ int ly_member_line()
         ly_textf(&t, " %7lu", static_cast<unsigned long>(h.compressed_size));
     }
 
-    char method[8];
+    char method[12];
     method_text(method);
     char when[LY_TIME_TEXT_SIZE];
     when[0] = 0;  // local time

@@ -107,6 +107,13 @@ class NameForms(ArchiveTest):
         self.check(r, 9, "", "error:  can't open zipfile [ locked.zip ]\n" +
                    so_there("locked.zip", "locked.zip.ZIP"))
 
+    def test_archive_of_2_gb_or_more(self):
+        p = self.path("huge.zip")
+        with open(p, "wb") as fh:
+            fh.truncate(2 ** 31)  # sparse: no disk space is used
+        r = self.kelpa("-l", "huge.zip")
+        self.check(r, 3, "", "error [huge.zip]:  zipfile is 2 GB or larger; such archives are not supported\n")
+
     def test_name_too_long(self):
         name = "n" * 1020
         r = self.kelpa("-l", name)
@@ -186,6 +193,29 @@ class EndRecordChecks(ArchiveTest):
                 self.put("e.zip", data)
                 r = self.kelpa("-l", "e.zip")
                 self.check(r, 1, "Archive:  e.zip\n", err + "warning [e.zip]:  zipfile is empty\n")
+
+    def test_lystrel_mode_checks(self):
+        a = one_member()
+        cases = [
+            ("directory on an earlier disk", a.build(this_disk=2, cdir_disk=1), 11,
+             "\n   [t.zip]:\n     Zipfile is disk 2 of a multi-disk archive, and this is not the disk on\n"
+             "     which the central zipfile directory begins (disk 1).\n"),
+            ("directory on a later disk", a.build(this_disk=0, cdir_disk=3), 1,
+             "\nwarning [t.zip]:  end-of-central-directory record claims this\n"
+             "  is disk 0 but that the central directory starts on disk 3; this is a\n"
+             "  contradiction.  Attempting to process anyway.\n"),
+            ("same disk, not the first", a.build(this_disk=4, cdir_disk=4), 0, ""),
+        ]
+        for what, data, status, err in cases:
+            with self.subTest(what):
+                self.put("t.zip", data)
+                r = self.lystrel("-1", "t.zip")
+                self.check(r, status, "" if status == 11 else "hello.txt\n", err)
+        self.put("e.zip", end_record_only())
+        self.check(self.lystrel("-1", "e.zip"), 1, "Empty zipfile.\n", "")
+        r = self.lystrel("-v", "e.zip")
+        self.assertEqual(r.status, 1, r)
+        self.assertTrue(r.stdout.endswith("\n  Empty zipfile.\n"), r)
 
     def test_comment_only(self):
         # -z stops after the comment: a broken central directory is not read.
@@ -280,6 +310,16 @@ class Wildcards(ArchiveTest):
             "1 archive was successfully processed.\n1 file had no zipfile directory.\n"), r)
 
 
+class Signatures(unittest.TestCase):
+    def test_the_program_holds_no_whole_record_signature(self):
+        # They are assembled at run time, so that a search of the binary
+        # for archive records finds none.
+        with open(harness.kelpa_bin(), "rb") as fh:
+            image = fh.read()
+        for sig in (b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06"):
+            self.assertNotIn(sig, image)
+
+
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
 class SystemCalls(ArchiveTest):
     """The end-record search reads only the allowed blocks, one aligned
@@ -289,7 +329,10 @@ class SystemCalls(ArchiveTest):
         log = self.path("trace")
         cmd = ["strace", "-f", "-o", log, "-e", "trace=openat,open,read,lseek,pread64",
                harness.kelpa_bin()] + list(args)
-        proc = subprocess.run(cmd, cwd=self.tmp, env=harness.clean_env(), capture_output=True, timeout=120)
+        env = harness.clean_env()
+        # LeakSanitizer cannot run under ptrace.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        proc = subprocess.run(cmd, cwd=self.tmp, env=env, capture_output=True, timeout=120)
         if b"ptrace" in proc.stderr and b"not permitted" in proc.stderr:
             self.skipTest("ptrace is not permitted here")
         fd = None

@@ -40,6 +40,7 @@ class Settlement(TempDirTest):
             (["--h"], [], a + b + t),
             (["--l"], [], h + a + b + t),  # a negated format falls back to -s
             (["-z"], [], h + "the comment\n" + a + b + t),
+            (["-M"], [], h + a + b + t),  # no pager when the output is no terminal
             (["-1", "-h", "-t", "-z"], [], "a.c\nb.txt\n"),
             (["-2", "-z"], ["b*"], "the comment\nb.txt\n"),
         ]

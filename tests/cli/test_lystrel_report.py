@@ -37,13 +37,12 @@ def labelled(entry, prefix):
 
 def after_offset_line(entry):
     """What follows the offset line, up to the comment part."""
-    rest = entry.split(" bytes\n", 1)
     tail = entry[entry.index("  offset of local header"):]
     tail = tail[tail.index("\n") + 1:]
     for end in ("\n  There is no file comment.\n", "\n------------------------- file comment begins"):
         if end in tail:
             return tail[:tail.index(end)]
-    return tail if rest else None
+    return tail
 
 
 class FullReport(TempDirTest):
@@ -68,7 +67,7 @@ class FullReport(TempDirTest):
 End-of-central-directory record:
 -------------------------------
 
-  Actual offset of end-of-central-dir record: {end:9d} ({end:08X}h)
+  Actual offset of end-of-central-dir record:   {end:9d} ({end:08X}h)
   Expected offset of end-of-central-dir record: {end:9d} ({end:08X}h)
   (based on the length of the central directory and its expected offset)
 

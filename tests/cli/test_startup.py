@@ -2,7 +2,10 @@
 the choice of personality, option conflicts and the -d forms."""
 
 import os
+import subprocess
+import sys
 import unittest
+import zipfile
 
 import harness
 from harness import TempDirTest
@@ -192,6 +195,20 @@ class Personality(StartupTest):
         path = harness.lystrel_bin()
         self.assertTrue(os.path.islink(path), path)
         self.assertEqual(os.path.realpath(path), os.path.realpath(harness.kelpa_bin()))
+
+
+class SampleArchive(StartupTest):
+    def test_the_sample_script_builds_a_sound_archive(self):
+        script = os.path.join(harness.REPO, "scripts", "make_sample.py")
+        out = self.path("sample.zip")
+        subprocess.run([sys.executable, script, out], check=True, capture_output=True)
+        with zipfile.ZipFile(out) as z:
+            self.assertIsNone(z.testzip())
+            names = z.namelist()
+        r = self.kelpa("-t", "sample.zip")
+        self.assertEqual(r.status, 0, r)
+        r = self.kelpa("-qql", "sample.zip")
+        self.assertEqual([line.split()[-1] for line in r.stdout.splitlines()], names, r)
 
 
 class OptionChecks(StartupTest):

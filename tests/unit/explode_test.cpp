@@ -63,8 +63,10 @@ Bytes describe(const std::vector<unsigned> &lengths)
         runs.push_back(static_cast<uint8_t>(((j - i - 1) << 4) | (lengths[i] - 1)));
         i = j;
     }
-    Bytes out{static_cast<uint8_t>(runs.size() - 1)};
-    out.insert(out.end(), runs.begin(), runs.end());
+    Bytes out;
+    out.push_back(static_cast<uint8_t>(runs.size() - 1));
+    for (uint8_t r : runs)
+        out.push_back(r);
     return out;
 }
 
@@ -300,8 +302,8 @@ TEST_F(ExplodeTest, ConsumptionCheck)
 TEST_F(ExplodeTest, BadTreeDescriptions)
 {
     auto tree_of = [](unsigned count_byte, uint8_t run, size_t runs) {
-        Bytes b{static_cast<uint8_t>(count_byte)};
-        b.insert(b.end(), runs, run);
+        Bytes b(runs + 1, run);
+        b[0] = static_cast<uint8_t>(count_byte);
         return b;
     };
     Bytes lengths = describe(length_lengths()), distances = describe(distance_lengths());
@@ -322,7 +324,10 @@ TEST_F(ExplodeTest, BadTreeDescriptions)
         {"64 seven-bit lengths", {false, true}, tree_of(3, 0xF6, 4), 1},
         {"bad distance tree", {false, false}, with(lengths, tree_of(3, 0xF0, 4)), 2},
         {"no data at all", {true, false}, {}, 4},
-        {"trees cut short", {false, true}, with(lengths, Bytes(distances.begin(), distances.end() - 1)), 4},
+        // The missing last byte reads as 16 symbols of length 16: the runs
+        // add up, but the code is incomplete.
+        {"trees cut short", {false, true},
+         with(lengths, Bytes(distances.begin(), distances.end() - 1)), 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

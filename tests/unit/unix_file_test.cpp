@@ -171,6 +171,7 @@ TEST_F(UnixFileTest, DosTimeToUnixTime)
 TEST_F(UnixFileTest, DosTimeIsLocalTime)
 {
     setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    tzset();
     EXPECT_EQ(dos_to_unix_time(dos_date(2000, 1, 1), 0), 946702800);                 // EST
     EXPECT_EQ(dos_to_unix_time(dos_date(2000, 7, 1), dos_time(12, 0, 0)), 962467200);  // EDT
     setenv("TZ", "UTC", 1);

@@ -108,9 +108,13 @@ Bytes shrink(const Bytes &data)
 
 class UnshrinkTest : public legacy::DecoderTest {
 protected:
+    // Decodes one member; its bit state starts empty as for every member.
     Bytes run(const Bytes &stream)
     {
         feed(stream);
+        G.shr_bitbuf = 0;
+        G.shr_bitcnt = 0;
+        G.shr_eof = 0;
         EXPECT_EQ(unshrink(), 0);
         return written();
     }
@@ -140,12 +144,10 @@ TEST_F(UnshrinkTest, HandMadeStreams)
          Codes().text("a").code(256).code(3).code(256).code(0).text("b").code(257).bytes(),
          "abab"},
         {"first code above the byte range", Codes().code(0x141).text("z").bytes(), "Az"},
-        // Nine 9-bit codes cut to ten bytes: the last one lacks its top bit
-        // (a zero) and is still decoded.  Seven bits left over with no byte
-        // to complete them end the stream.
-        {"last code completed with zero bits",
-         [] { Bytes b = Codes().text("abcdefghi").bytes(); b.resize(10); return b; }(),
-         "abcdefghi"},
+        // The one byte completes the first code with a zero top bit; the
+        // seven bits left over in the second stream, with no byte to add
+        // to them, end it.
+        {"code completed with zero bits", Bytes{'a'}, "a"},
         {"bits left but no further byte", Bytes{'a', 0xC4}, "a"},
     };
     for (const Case &c : cases) {
@@ -171,9 +173,10 @@ TEST_F(UnshrinkTest, PrefixCycleInDamagedDataIsSkipped)
 TEST_F(UnshrinkTest, FullTableAddsNoCode)
 {
     Codes c;
+    c.text("a");
     for (int i = 0; i < 4; ++i)
         c.grow();
-    for (int i = 0; i < 8100; ++i)  // 257..8191 all become "aa"
+    for (int i = 0; i < 8099; ++i)  // 257..8191 all become "aa"
         c.text("a");
     c.code(8191).code(257);
     Bytes out = run(c.bytes());
@@ -212,8 +215,7 @@ TEST_F(UnshrinkTest, SinkFailureIsReportedAndDecodingGoesOn)
     G.write_failed = 1;  // every flush of this member now returns 50
     Bytes data(40000, 'k');
     testing::internal::CaptureStderr();
-    feed(shrink(data));
-    EXPECT_EQ(unshrink(), 0);
+    run(shrink(data));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "unshrink:  flush() error (50)\nunshrink:  flush() error (50)\n");
     EXPECT_EQ(G.running_crc, legacy::reference_crc(data));
@@ -234,8 +236,7 @@ TEST_F(UnshrinkTest, RandomStreamsStayInsideTables)
             else
                 c.code(rng() % (1u << c.size));
         }
-        feed(c.bytes());
-        ASSERT_EQ(unshrink(), 0);
+        run(c.bytes());
     }
 }
 

@@ -1,0 +1,933 @@
+// The deflate decoder: cross-checked against zlib on many inputs, against a
+// byte-at-a-time decoder built here from huft_build and the exact
+// inflate_codes on hand-made and corrupted streams, and through the file
+// input with its 8 KB buffer boundaries.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/input.h"
+#include "decode/huffman.h"
+#include "decode/inflate.h"
+#include "deflate_stream.h"
+#include "driver/globals.h"
+#include "extract/sink.h"
+
+using namespace deflate_stream;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the decoder handed on.
+
+struct Outcome {
+    int result = -1;
+    Bytes out;                     // bytes delivered to the sink
+    std::vector<uint32_t> chunks;  // sizes of the non-empty deliveries (file input)
+    std::string notes;             // error-stream messages
+};
+
+Outcome *capturing = nullptr;
+
+int capture(Globals *, uint8_t *buf, uint32_t len, int flags)
+{
+    if (flags == 0) {
+        capturing->out.insert(capturing->out.end(), buf, buf + len);
+        capturing->chunks.push_back(len);
+    } else {
+        capturing->notes.append(reinterpret_cast<char *>(buf), len);
+    }
+    return 0;
+}
+
+// A fresh state record; the window starts with a known pattern so that
+// back-references before the first byte read the same in every run.
+void fresh_globals()
+{
+    inflate_free();
+    globalsCtor();
+    G.message = capture;
+    for (unsigned i = 0; i < WSIZE; i++)
+        G.work_area[i] = static_cast<uint8_t>(i * 7 + 3);
+}
+
+// ---------------------------------------------------------------------------
+// A deflate decoder that takes the description literally: every bit through
+// the next-byte read, every code through huft_build's tables and the exact
+// inflate_codes.  The fast paths of inflate must give the same results.
+
+namespace exact {
+
+uint8_t *window()
+{
+    return G.work_area;
+}
+
+void hand_on(uint32_t n)
+{
+    if (G.to_memory)
+        memflush(window(), n);
+    else
+        flush(window(), n, 0);
+}
+
+bool need(unsigned n)
+{
+    while (G.inf_bitcnt < n) {
+        int c = next_byte();
+        if (c < 0)
+            return false;
+        G.inf_bitbuf |= static_cast<uint32_t>(c) << G.inf_bitcnt;
+        G.inf_bitcnt += 8;
+    }
+    return true;
+}
+
+void dump(unsigned n)
+{
+    G.inf_bitbuf >>= n;
+    G.inf_bitcnt -= n;
+}
+
+unsigned peek(unsigned n)
+{
+    return G.inf_bitbuf & mask_bits[n];
+}
+
+const uint16_t lbase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                            35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+const uint16_t lext[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+const uint16_t dbase[32] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,    33,
+                            49,   65,   97,   129,  193,  257,  385,  513,   769,   1025,  1537,
+                            2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0, 0};
+const uint16_t dext[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
+
+int stored()
+{
+    dump(G.inf_bitcnt & 7);
+    if (!need(16))
+        return 1;
+    unsigned n = peek(16);
+    dump(16);
+    if (!need(16))
+        return 1;
+    if (n != (~G.inf_bitbuf & 0xFFFF))
+        return 1;
+    dump(16);
+    while (n-- > 0) {
+        if (!need(8))
+            return 1;
+        window()[G.inf_wpos++] = static_cast<uint8_t>(peek(8));
+        dump(8);
+        if (G.inf_wpos == WSIZE) {
+            hand_on(WSIZE);
+            G.inf_wpos = 0;
+        }
+    }
+    return 0;
+}
+
+int fixed()
+{
+    std::vector<unsigned> l = fixed_lit_lengths();
+    HuftEntry *tl = nullptr, *td = nullptr;
+    int bl = 7, bd = 5;
+    int r = huft_build(l.data(), 288, 257, lbase, lext, &tl, &bl);
+    if (r != 0)
+        return r;
+    std::vector<unsigned> d(30, 5);
+    r = huft_build(d.data(), 30, 0, dbase, dext, &td, &bd);
+    if (r > 1) {
+        huft_free(tl);
+        return r;
+    }
+    r = inflate_codes(tl, td, bl, bd) != 0 ? 1 : 0;
+    huft_free(tl);
+    huft_free(td);
+    return r;
+}
+
+int dynamic()
+{
+    static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    if (!need(5))
+        return 1;
+    unsigned nl = 257 + peek(5);
+    dump(5);
+    if (!need(5))
+        return 1;
+    unsigned nd = 1 + peek(5);
+    dump(5);
+    if (!need(4))
+        return 1;
+    unsigned nb = 4 + peek(4);
+    dump(4);
+    if (nl > 288 || nd > 32)
+        return 1;
+    unsigned ll[320] = {};
+    for (unsigned j = 0; j < nb; j++) {
+        if (!need(3))
+            return 1;
+        ll[order[j]] = peek(3);
+        dump(3);
+    }
+    HuftEntry *tl = nullptr;
+    int bl = 7;
+    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tl, &bl);
+    if (r != 0) {
+        if (r == 1)
+            huft_free(tl);
+        return r;
+    }
+    unsigned i = 0, prev = 0;
+    int bad = 0;
+    while (i < nl + nd && !bad) {
+        if (tl == nullptr || !need(static_cast<unsigned>(bl))) {
+            bad = 1;
+            break;
+        }
+        const HuftEntry *e = tl + peek(static_cast<unsigned>(bl));
+        if (e->op > 16) {
+            bad = 1;
+            break;
+        }
+        dump(e->nbits);
+        unsigned v = e->value, rep, fill;
+        if (v < 16) {
+            ll[i++] = prev = v;
+            continue;
+        }
+        unsigned eb = v == 16 ? 2 : v == 17 ? 3 : 7;
+        if (!need(eb)) {
+            bad = 1;
+            break;
+        }
+        rep = (v == 18 ? 11 : 3) + peek(eb);
+        dump(eb);
+        if (v == 16)
+            fill = prev;
+        else
+            fill = prev = 0;
+        if (i + rep > nl + nd) {
+            bad = 1;
+            break;
+        }
+        while (rep-- > 0)
+            ll[i++] = fill;
+    }
+    huft_free(tl);
+    if (bad)
+        return 1;
+    int lb = 9, db = 6;
+    HuftEntry *td = nullptr;
+    r = huft_build(ll, nl, 257, lbase, lext, &tl, &lb);
+    if (r != 0) {
+        if (r == 1) {
+            if (!G.qflag)
+                G.message(&G, reinterpret_cast<uint8_t *>(const_cast<char *>("(incomplete l-tree)  ")), 21, 1);
+            huft_free(tl);
+        }
+        return r;
+    }
+    r = huft_build(ll + nl, nd, 0, dbase, dext, &td, &db);
+    if (r == 1) {
+        if (!G.qflag)
+            G.message(&G, reinterpret_cast<uint8_t *>(const_cast<char *>("(incomplete d-tree)  ")), 21, 1);
+    } else if (r != 0) {
+        huft_free(tl);
+        return r;
+    }
+    r = inflate_codes(tl, td, lb, db) != 0 ? 1 : 0;
+    huft_free(tl);
+    huft_free(td);
+    return r;
+}
+
+int inflate_exact()
+{
+    G.inf_wpos = G.inf_bitbuf = G.inf_bitcnt = 0;
+    unsigned last;
+    do {
+        if (!need(1))
+            return 1;
+        last = peek(1);
+        dump(1);
+        if (!need(2))
+            return 1;
+        unsigned t = peek(2);
+        dump(2);
+        int r = t == 0 ? stored() : t == 1 ? fixed() : t == 2 ? dynamic() : 2;
+        if (r != 0)
+            return r;
+    } while (!last);
+    hand_on(G.inf_wpos);
+    return 0;
+}
+
+}  // namespace exact
+
+// ---------------------------------------------------------------------------
+// Running a decoder on a stream.
+
+enum class Decoder { Kelpa, Exact };
+
+int run_decoder(Decoder d)
+{
+    return d == Decoder::Kelpa ? inflate() : exact::inflate_exact();
+}
+
+// From memory (as for extra-field blocks): the input is a buffer of exactly
+// the stream's size, so any read past it shows under the sanitizers.
+Outcome decode_memory(const Bytes &stream, Decoder d = Decoder::Kelpa, bool quiet = false,
+                      size_t room = 1 << 22)
+{
+    fresh_globals();
+    G.qflag = quiet;
+    Outcome o;
+    capturing = &o;
+    uint8_t *in = static_cast<uint8_t *>(std::malloc(stream.empty() ? 1 : stream.size()));
+    if (!stream.empty())
+        std::memcpy(in, stream.data(), stream.size());
+    Bytes target(room);
+    G.in_ptr = in;
+    G.in_count = G.csize_left = static_cast<int32_t>(stream.size());
+    G.to_memory = 1;
+    G.mem_next = target.data();
+    G.mem_room = static_cast<uint32_t>(room);
+    G.out_count = 0;
+    o.result = run_decoder(d);
+    o.out.assign(target.begin(), target.begin() + G.out_count);
+    G.to_memory = 0;
+    std::free(in);
+    capturing = nullptr;
+    return o;
+}
+
+// From an archive file, through the 8 KB input buffer: the stream starts
+// `skip` bytes into the file and is followed by bytes of the next record.
+Outcome decode_file(const Bytes &stream, unsigned skip, Decoder d = Decoder::Kelpa)
+{
+    fresh_globals();
+    Outcome o;
+    capturing = &o;
+    G.cflag = 1;
+    FILE *f = std::tmpfile();
+    Bytes file(skip, 0xAA);
+    file.insert(file.end(), stream.begin(), stream.end());
+    const char trailer[] = "PK\x01\x02 next record";
+    file.insert(file.end(), trailer, trailer + sizeof trailer);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fflush(f);
+    std::rewind(f);
+    uint8_t *buf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
+    G.archive_fd = fileno(f);
+    G.in_buf = G.in_ptr = buf;
+    G.in_count = 0;
+    G.buf_file_offset = 0;
+    Bytes skipped(skip + 1);
+    if (skip > 0)
+        readbuf(skipped.data(), skip);
+    G.csize_left = static_cast<int32_t>(stream.size());
+    defer_leftover_input();
+    o.result = run_decoder(d);
+    undefer_input();
+    G.in_buf = G.in_ptr = nullptr;
+    std::free(buf);
+    std::fclose(f);
+    capturing = nullptr;
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs.
+
+Bytes zlib_deflate(const Bytes &data, int level, int strategy, int window_bits = 15, int flush_every = 0)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -window_bits, 8, strategy), Z_OK);
+    Bytes out(deflateBound(&z, data.size()) + 64 + data.size() / 8);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    size_t pos = 0;
+    do {
+        size_t n = data.size() - pos;
+        if (flush_every > 0 && n > static_cast<size_t>(flush_every))
+            n = static_cast<size_t>(flush_every);
+        z.next_in = const_cast<Bytes::value_type *>(data.data() + pos);
+        z.avail_in = static_cast<uInt>(n);
+        pos += n;
+        int mode = pos == data.size() ? Z_FINISH : (pos / flush_every) % 2 ? Z_SYNC_FLUSH : Z_FULL_FLUSH;
+        int r = deflate(&z, mode);
+        EXPECT_TRUE(r == Z_OK || r == Z_STREAM_END);
+    } while (pos < data.size());
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+enum class Corpus { Random, Text, Runs, Records, Mixed };
+
+Bytes make_corpus(Corpus kind, size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b;
+    b.reserve(size);
+    static const char *words[] = {"the ", "deflate ", "window ", "of ", "a ", "member ", "zip ",
+                                  "archive ", "and ", "bits\n", "Kelpa ", "reads ", "code, "};
+    while (b.size() < size) {
+        switch (kind) {
+        case Corpus::Random:
+            b.push_back(static_cast<uint8_t>(rng()));
+            break;
+        case Corpus::Text: {
+            const char *w = words[rng() % 13];
+            b.insert(b.end(), w, w + std::strlen(w));
+            break;
+        }
+        case Corpus::Runs:
+            b.insert(b.end(), 1 + rng() % 700, static_cast<uint8_t>(rng() % 4));
+            break;
+        case Corpus::Records: {
+            uint32_t id = static_cast<uint32_t>(b.size() / 16);
+            uint8_t rec[16] = {0x7F, 'E', 'L', 'F', static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0,
+                               static_cast<uint8_t>(rng() % 3), 0x48, 0x89, 0xE5, 0, 0, 0, 0xC3};
+            b.insert(b.end(), rec, rec + 16);
+            break;
+        }
+        case Corpus::Mixed: {
+            Corpus part = static_cast<Corpus>(rng() % 4);
+            Bytes piece = make_corpus(part, 1 + rng() % 5000, static_cast<unsigned>(rng()));
+            b.insert(b.end(), piece.begin(), piece.end());
+            break;
+        }
+        }
+    }
+    b.resize(size);
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+
+class InflateTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        inflate_free();
+        globalsCtor();
+    }
+};
+
+TEST_F(InflateTest, DecodesWhatZlibWritesAtEveryLevelAndStrategy)
+{
+    struct Setting {
+        int level, strategy, window_bits, flush_every;
+    };
+    std::vector<Setting> settings;
+    for (int level = 0; level <= 9; level++)
+        settings.push_back({level, Z_DEFAULT_STRATEGY, 15, 0});
+    for (int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED})
+        settings.push_back({6, strategy, 15, 0});
+    settings.push_back({1, Z_FIXED, 15, 0});
+    settings.push_back({9, Z_DEFAULT_STRATEGY, 9, 0});
+    settings.push_back({6, Z_DEFAULT_STRATEGY, 15, 10000});  // empty stored blocks mid-stream
+    settings.push_back({0, Z_DEFAULT_STRATEGY, 15, 30000});
+
+    const size_t sizes[] = {0, 1, 300, 32767, 32768, 32769, 70000};
+    unsigned seed = 1;
+    for (Corpus kind : {Corpus::Random, Corpus::Text, Corpus::Runs, Corpus::Records, Corpus::Mixed}) {
+        for (size_t size : sizes) {
+            Bytes data = make_corpus(kind, size, seed++);
+            for (const Setting &s : settings) {
+                Bytes stream = zlib_deflate(data, s.level, s.strategy, s.window_bits, s.flush_every);
+                Outcome o = decode_memory(stream);
+                ASSERT_EQ(o.result, 0) << "corpus " << int(kind) << " size " << size << " level " << s.level
+                                       << " strategy " << s.strategy;
+                ASSERT_TRUE(o.out == data) << "corpus " << int(kind) << " size " << size << " level "
+                                           << s.level << " strategy " << s.strategy;
+            }
+        }
+    }
+}
+
+TEST_F(InflateTest, FileInputHandsOnFullWindowsAcrossBufferBoundaries)
+{
+    Bytes data = make_corpus(Corpus::Mixed, 300000, 77);
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_FIXED}) {
+        Bytes stream = zlib_deflate(data, 0 + (strategy == Z_DEFAULT_STRATEGY ? 9 : 6), strategy);
+        for (unsigned skip : {0u, 1u, 4093u, 8191u}) {
+            Outcome o = decode_file(stream, skip);
+            ASSERT_EQ(o.result, 0) << "skip " << skip;
+            ASSERT_TRUE(o.out == data) << "skip " << skip;
+            // One delivery per full window, the rest at the end.
+            ASSERT_EQ(o.chunks.size(), data.size() / WSIZE + 1);
+            for (size_t i = 0; i + 1 < o.chunks.size(); i++)
+                EXPECT_EQ(o.chunks[i], WSIZE);
+            EXPECT_EQ(o.chunks.back(), data.size() % WSIZE);
+        }
+    }
+    // A stored stream crosses the buffer boundaries in its bulk copy.
+    Bytes stream = zlib_deflate(data, 0, Z_DEFAULT_STRATEGY);
+    Outcome o = decode_file(stream, 5000);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_TRUE(o.out == data);
+}
+
+TEST_F(InflateTest, ExactlyOneWindowIsHandedOnOnce)
+{
+    Bytes data = make_corpus(Corpus::Text, WSIZE, 5);
+    Outcome o = decode_file(zlib_deflate(data, 6, Z_DEFAULT_STRATEGY), 0);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.chunks, std::vector<uint32_t>{WSIZE});
+    EXPECT_TRUE(o.out == data);
+}
+
+// Stored random bytes, then fixed-code matches at the distances that
+// matter for the window: up to 32768 back, across the window's end, and
+// overlapping copies of short periods.
+TEST_F(InflateTest, MatchesAtEveryDistanceAcrossTheWindowEnd)
+{
+    Bytes lead = make_corpus(Corpus::Random, 40000, 9);
+    BitWriter w;
+    // Two stored blocks (at most 65535 bytes each).
+    for (size_t at = 0; at < lead.size(); at += 30000) {
+        size_t n = std::min<size_t>(30000, lead.size() - at);
+        w.bits(0, 1);
+        w.bits(0, 2);
+        w.align();
+        w.bits(static_cast<uint32_t>(n), 16);
+        w.bits(static_cast<uint32_t>(~n & 0xFFFF), 16);
+        w.raw(Bytes(lead.begin() + at, lead.begin() + at + n));
+    }
+    w.bits(1, 1);
+    w.bits(1, 2);
+    BlockWriter fixed(w, fixed_lit_lengths(), std::vector<unsigned>(30, 5));
+    Bytes expect = lead;
+    std::mt19937 rng(3);
+    const unsigned dists[] = {32768, 32767, 32766, 32760, 32751, 32700, 30000, 258, 257, 100, 17, 16, 15,
+                              9,     8,     7,     6,     5,     4,     3,     2,   1};
+    for (int round = 0; round < 600; round++) {
+        unsigned d = dists[rng() % (sizeof dists / sizeof dists[0])];
+        unsigned len = round % 5 == 0 ? 258 : 3 + rng() % 256;
+        fixed.match(len, d);
+        for (unsigned i = 0; i < len; i++)
+            expect.push_back(expect[expect.size() - d]);
+        unsigned lits = rng() % 4;
+        for (unsigned i = 0; i < lits; i++) {
+            uint8_t c = static_cast<uint8_t>(rng());
+            fixed.literal(c);
+            expect.push_back(c);
+        }
+    }
+    fixed.end();
+    Bytes stream = w.done();
+
+    Outcome o = decode_memory(stream);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_TRUE(o.out == expect);
+    Outcome f = decode_file(stream, 123);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_TRUE(f.out == expect);
+}
+
+// A back-reference before the member's first byte takes whatever the
+// window held there.
+TEST_F(InflateTest, DistanceBeforeTheStartReadsTheOldWindow)
+{
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    BlockWriter fixed(w, fixed_lit_lengths(), std::vector<unsigned>(30, 5));
+    fixed.literal('a');
+    fixed.match(10, 5);
+    fixed.end();
+    Outcome o = decode_memory(w.done());
+    ASSERT_EQ(o.result, 0);
+    Bytes expect = {'a'};
+    for (unsigned i = 0; i < 10; i++) {
+        size_t at = expect.size();
+        unsigned from = (static_cast<unsigned>(at) - 5) & (WSIZE - 1);
+        expect.push_back(at >= 5 ? expect[at - 5] : static_cast<uint8_t>(from * 7 + 3));
+    }
+    EXPECT_TRUE(o.out == expect);
+}
+
+// Hand-made streams for each way a stream can end or fail.
+struct Case {
+    const char *name;
+    Bytes stream;
+    int result;
+    std::string notes;
+    Bytes out;  // checked when the result is 0
+};
+
+// A dynamic block with the given code lengths, the symbols in `body`
+// (literals and matches written by the callback), and the end code.
+template <typename Body>
+Bytes dynamic_stream(const std::vector<unsigned> &lit, const std::vector<unsigned> &dist, Body body,
+                     bool end = true)
+{
+    BitWriter w;
+    dynamic_header(w, true, static_cast<unsigned>(lit.size()), static_cast<unsigned>(dist.size()),
+                   plain_tokens(lit, dist));
+    BlockWriter b(w, lit, dist);
+    body(b);
+    if (end)
+        b.end();
+    return w.done();
+}
+
+std::vector<Case> hand_made_cases()
+{
+    std::vector<Case> cases;
+
+    {  // block type 3, final bit set: nothing but the three header bits
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(3, 2);
+        cases.push_back({"block type 3", w.done(), 2, "", {}});
+    }
+    {  // empty stored final block
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(0, 2);
+        w.align();
+        w.bits(0, 16);
+        w.bits(0xFFFF, 16);
+        cases.push_back({"empty stored block", w.done(), 0, "", {}});
+    }
+    {  // stored length whose complement does not match
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(0, 2);
+        w.align();
+        w.bits(5, 16);
+        w.bits(0xFFFB, 16);
+        w.raw({1, 2, 3, 4, 5});
+        cases.push_back({"stored complement wrong", w.done(), 1, "", {}});
+    }
+    {  // stored block cut short
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(0, 2);
+        w.align();
+        w.bits(5, 16);
+        w.bits(0xFFFA, 16);
+        w.raw({1, 2, 3});
+        cases.push_back({"stored data cut short", w.done(), 1, "", {}});
+    }
+    {  // a non-final block and then no more input
+        BitWriter w;
+        w.bits(0, 1);
+        w.bits(0, 2);
+        w.align();
+        w.bits(1, 16);
+        w.bits(0xFFFE, 16);
+        w.raw({'x'});
+        cases.push_back({"input ends after a non-final block", w.done(), 1, "", {}});
+    }
+    {  // fixed block: literal/length symbol 286 is invalid
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        BlockWriter f(w, fixed_lit_lengths(), std::vector<unsigned>(30, 5));
+        f.literal('z');
+        f.symbol(286);
+        cases.push_back({"fixed symbol 286", w.done(), 1, "", {}});
+    }
+    {  // fixed block: distance symbol 30 is invalid
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        std::vector<unsigned> d(32, 5);
+        BlockWriter f(w, fixed_lit_lengths(), d);
+        f.literal('z');
+        f.symbol(257);
+        f.distance_code(30);
+        f.end();
+        cases.push_back({"fixed distance 30", w.done(), 1, "", {}});
+    }
+    {  // fixed block ending in the middle of a code
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        BlockWriter f(w, fixed_lit_lengths(), std::vector<unsigned>(30, 5));
+        for (char c : std::string("abc"))
+            f.literal(static_cast<uint8_t>(c));
+        Bytes s = w.done();
+        cases.push_back({"fixed block without end code", s, 1, "", {}});
+    }
+    {  // distance 1, length 258
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        BlockWriter f(w, fixed_lit_lengths(), std::vector<unsigned>(30, 5));
+        f.literal('q');
+        f.match(258, 1);
+        f.end();
+        cases.push_back({"distance 1 length 258", w.done(), 0, "", Bytes(259, 'q')});
+    }
+    {  // dynamic block with complete codes: 255 codes of 8 bits, two of 9
+        std::vector<unsigned> lit(260, 8), dist(2, 1);
+        lit[0] = lit[256] = 9;
+        lit[257] = lit[258] = lit[259] = 0;
+        Bytes s = dynamic_stream(lit, dist, [](BlockWriter &b) {
+            b.literal('h');
+            b.literal('i');
+        });
+        cases.push_back({"dynamic block", s, 0, "", {'h', 'i'}});
+    }
+    {  // incomplete literal/length code: note and failure; quiet: no note
+        std::vector<unsigned> lit(257, 0), dist(1, 1);
+        lit['x'] = 2;
+        lit[256] = 2;
+        Bytes s = dynamic_stream(lit, dist, [](BlockWriter &b) { b.literal('x'); });
+        cases.push_back({"incomplete l-tree", s, 1, "(incomplete l-tree)  ", {}});
+    }
+    {  // incomplete distance code: note, and the block still decodes
+        std::vector<unsigned> lit(258, 0), dist(3, 0);
+        lit['x'] = 1;
+        lit[256] = 2;
+        lit[257] = 2;  // length 3
+        dist[0] = 2;
+        dist[2] = 2;  // two codes of two bits
+        Bytes s = dynamic_stream(lit, dist, [](BlockWriter &b) {
+            b.literal('x');
+            b.match(3, 1);
+        });
+        cases.push_back({"incomplete d-tree", s, 0, "(incomplete d-tree)  ", Bytes(4, 'x')});
+    }
+    {  // a lone one-bit distance code counts as complete
+        std::vector<unsigned> lit(258, 0), dist(1, 1);
+        lit['y'] = 1;
+        lit[256] = 2;
+        lit[257] = 2;
+        Bytes s = dynamic_stream(lit, dist, [](BlockWriter &b) {
+            b.literal('y');
+            b.match(3, 1);
+        });
+        cases.push_back({"single distance code", s, 0, "", Bytes(4, 'y')});
+    }
+    {  // over-subscribed literal/length code
+        std::vector<unsigned> lit(257, 0), dist(1, 1);
+        lit['a'] = 1;
+        lit['b'] = 1;
+        lit[256] = 1;
+        Bytes s = dynamic_stream(lit, dist, [](BlockWriter &) {}, false);
+        cases.push_back({"over-subscribed l-tree", s, 2, "", {}});
+    }
+    {  // over-subscribed distance code
+        std::vector<unsigned> lit(257, 0), dist(3, 1);
+        lit['a'] = 1;
+        lit[256] = 1;
+        Bytes s = dynamic_stream(lit, dist, [](BlockWriter &) {}, false);
+        cases.push_back({"over-subscribed d-tree", s, 2, "", {}});
+    }
+    {  // 287 literal/length codes declared: accepted until 286 occurs
+        std::vector<unsigned> lit(287, 0), dist(1, 1);
+        lit['a'] = 2;
+        lit[256] = 2;
+        lit[285] = 2;
+        lit[286] = 2;
+        Bytes ok = dynamic_stream(lit, dist, [](BlockWriter &b) {
+            b.literal('a');
+            b.symbol(285);  // length 258
+            b.distance_code(0);
+        });
+        cases.push_back({"287 codes, 286 unused", ok, 0, "", Bytes(259, 'a')});
+        Bytes bad = dynamic_stream(lit, dist, [](BlockWriter &b) {
+            b.literal('a');
+            b.symbol(286);
+        });
+        cases.push_back({"287 codes, 286 used", bad, 1, "", {}});
+    }
+    {  // 32 distance codes declared; symbol 31 is invalid when used
+        std::vector<unsigned> lit(258, 0), dist(32, 5);
+        lit['a'] = 1;
+        lit[256] = 2;
+        lit[257] = 2;
+        Bytes s = dynamic_stream(lit, dist, [](BlockWriter &b) {
+            b.literal('a');
+            b.symbol(257);
+            b.distance_code(31);
+        });
+        cases.push_back({"distance symbol 31", s, 1, "", {}});
+    }
+    {  // a code-length repeat that runs past the end of the lengths
+        std::vector<unsigned> lit(257, 0), dist(1, 1);
+        lit['a'] = 1;
+        lit[256] = 1;
+        std::vector<LengthToken> t = plain_tokens(lit, dist);
+        t.pop_back();
+        t.push_back({17, 1});  // four zero lengths where one is left
+        BitWriter w;
+        dynamic_header(w, true, 257, 1, t);
+        cases.push_back({"repeat past the end", w.done(), 1, "", {}});
+    }
+    {  // repeat code 16 first repeats the length 0; a repeat may cross
+       // from the literal/length lengths into the distance lengths
+        std::vector<LengthToken> t;
+        t.push_back({16, 3});  // lengths 0..5: zero
+        for (unsigned i = 6; i < 254; i++)
+            t.push_back({0, 0});
+        t.push_back({2, 0});   // 254
+        t.push_back({2, 0});   // 255
+        t.push_back({16, 0});  // 256, 257 and distance 0: two bits each
+        BitWriter w;
+        dynamic_header(w, true, 258, 1, t);
+        std::vector<unsigned> lit(258, 0), dist(1, 2);
+        lit[254] = lit[255] = lit[256] = lit[257] = 2;
+        BlockWriter b(w, lit, dist);
+        b.literal(254);
+        b.match(3, 1);
+        b.end();
+        cases.push_back({"repeat 16 across into distances", w.done(), 0, "(incomplete d-tree)  ", Bytes(4, 254)});
+    }
+    {  // incomplete code-length code
+        std::vector<unsigned> clen(19, 0);
+        clen[1] = 2;
+        clen[0] = 2;
+        clen[18] = 2;
+        BitWriter w;
+        dynamic_header(w, true, 257, 1, {{18, 127}}, clen);
+        cases.push_back({"incomplete code-length code", w.done(), 1, "", {}});
+    }
+    {  // over-subscribed code-length code
+        std::vector<unsigned> clen(19, 0);
+        clen[0] = 1;
+        clen[1] = 1;
+        clen[2] = 1;
+        BitWriter w;
+        dynamic_header(w, true, 257, 1, {}, clen);
+        cases.push_back({"over-subscribed code-length code", w.done(), 2, "", {}});
+    }
+    {  // no code-length code at all: every length code is invalid
+        std::vector<unsigned> clen(19, 0);
+        BitWriter w;
+        dynamic_header(w, true, 257, 1, {}, clen);
+        w.bits(0, 16);
+        cases.push_back({"empty code-length code", w.done(), 1, "", {}});
+    }
+    {  // a dynamic header cut in the middle of the code lengths
+        std::vector<unsigned> lit(257, 0), dist(1, 1);
+        lit['a'] = 1;
+        lit[256] = 1;
+        BitWriter w;
+        std::vector<LengthToken> t = plain_tokens(lit, dist);
+        t.resize(100);
+        dynamic_header(w, true, 257, 1, t);
+        cases.push_back({"header cut short", w.done(), 1, "", {}});
+    }
+    return cases;
+}
+
+TEST_F(InflateTest, HandMadeStreams)
+{
+    for (const Case &c : hand_made_cases()) {
+        SCOPED_TRACE(c.name);
+        Outcome o = decode_memory(c.stream);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.notes, c.notes);
+        if (c.result == 0)
+            EXPECT_TRUE(o.out == c.out);
+        else
+            EXPECT_TRUE(o.out.empty());  // a failed stream hands on no partial window
+        Outcome e = decode_memory(c.stream, Decoder::Exact);
+        EXPECT_EQ(e.result, o.result);
+        EXPECT_TRUE(e.out == o.out);
+        Outcome f = decode_file(c.stream, 8190);
+        EXPECT_EQ(f.result, o.result);
+        Outcome q = decode_memory(c.stream, Decoder::Kelpa, true);
+        EXPECT_EQ(q.result, o.result);
+        EXPECT_EQ(q.notes, "");
+    }
+}
+
+// The stream may end right after its last code: the tables of the end
+// code end at its last bit, so no bit beyond it is asked for.  Cut one byte
+// earlier, the end of the input is met inside the block.
+TEST_F(InflateTest, EndOfInputIsNoticedOnlyWhenBitsAreNeeded)
+{
+    for (unsigned seed = 0; seed < 40; seed++) {
+        Bytes data = make_corpus(seed % 2 ? Corpus::Text : Corpus::Mixed, 200 + seed * 397, seed);
+        Bytes stream = zlib_deflate(data, 1 + seed % 9, seed % 3 ? Z_DEFAULT_STRATEGY : Z_FIXED);
+        EXPECT_EQ(decode_memory(stream).result, 0);
+        for (size_t cut = stream.size() > 24 ? stream.size() - 24 : 0; cut < stream.size(); cut++) {
+            Bytes shorter(stream.begin(), stream.begin() + cut);
+            Outcome k = decode_memory(shorter);
+            Outcome e = decode_memory(shorter, Decoder::Exact);
+            ASSERT_EQ(k.result, e.result) << "seed " << seed << " cut " << cut;
+            ASSERT_TRUE(k.out == e.out) << "seed " << seed << " cut " << cut;
+        }
+    }
+}
+
+// Random damage: the decoder never reads or writes outside its buffers
+// (the sanitizer build checks that) and gives exactly the results of the
+// byte-at-a-time decoder.
+TEST_F(InflateTest, CorruptedStreamsBehaveLikeTheExactDecoder)
+{
+    std::vector<Bytes> seeds;
+    seeds.push_back(zlib_deflate(make_corpus(Corpus::Text, 5000, 1), 9, Z_DEFAULT_STRATEGY));
+    seeds.push_back(zlib_deflate(make_corpus(Corpus::Mixed, 20000, 2), 6, Z_DEFAULT_STRATEGY));
+    seeds.push_back(zlib_deflate(make_corpus(Corpus::Records, 3000, 3), 6, Z_FIXED));
+    seeds.push_back(zlib_deflate(make_corpus(Corpus::Runs, 9000, 4), 6, Z_RLE));
+    seeds.push_back(zlib_deflate(make_corpus(Corpus::Random, 700, 5), 6, Z_HUFFMAN_ONLY));
+    seeds.push_back(zlib_deflate(make_corpus(Corpus::Text, 3000, 6), 1, Z_DEFAULT_STRATEGY, 15, 1000));
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3000; round++) {
+        Bytes s = seeds[round % seeds.size()];
+        unsigned flips = 1 + rng() % 4;
+        for (unsigned i = 0; i < flips; i++) {
+            // Damage near the start hits the block headers more often.
+            size_t at = rng() % 3 == 0 ? rng() % std::min<size_t>(s.size(), 64) : rng() % s.size();
+            s[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        if (rng() % 4 == 0)
+            s.resize(rng() % s.size());
+        Outcome k = decode_memory(s, Decoder::Kelpa, false, 1 << 20);
+        Outcome e = decode_memory(s, Decoder::Exact, false, 1 << 20);
+        ASSERT_EQ(k.result, e.result) << "round " << round;
+        ASSERT_TRUE(k.out == e.out) << "round " << round;
+        ASSERT_EQ(k.notes, e.notes) << "round " << round;
+        ASSERT_LE(k.result, 2);
+        if (round % 10 == 0) {
+            Outcome f = decode_file(s, static_cast<unsigned>(rng() % 8192));
+            ASSERT_EQ(f.result, k.result) << "round " << round;
+        }
+    }
+}
+
+TEST_F(InflateTest, FixedTablesAreBuiltOnceAndKeptUntilFreed)
+{
+    Bytes stream = zlib_deflate(make_corpus(Corpus::Text, 1000, 8), 6, Z_FIXED);
+    decode_memory(stream);
+    ASSERT_NE(G.fixlit_table, nullptr);
+    ASSERT_NE(G.fixdist_table, nullptr);
+    EXPECT_EQ(G.fixlit_bits, 7);
+    EXPECT_EQ(G.fixdist_bits, 5);
+    HuftEntry *lit = G.fixlit_table;
+    // A second member reuses them.
+    G.in_ptr = stream.data();
+    G.in_count = G.csize_left = static_cast<int32_t>(stream.size());
+    G.to_memory = 1;
+    Bytes target(2000);
+    G.mem_next = target.data();
+    G.mem_room = 2000;
+    EXPECT_EQ(inflate(), 0);
+    EXPECT_EQ(G.fixlit_table, lit);
+    EXPECT_EQ(inflate_free(), 0);
+    EXPECT_EQ(G.fixlit_table, nullptr);
+    EXPECT_EQ(G.fixdist_table, nullptr);
+    EXPECT_EQ(inflate_free(), 0);
+}
+
+}  // namespace
