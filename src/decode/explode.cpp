@@ -198,7 +198,7 @@ int decode_loop(const Trees &t, Bits &b)
             if (piece > n)
                 piece = n;
             n -= piece;
-            if (false) {
+            if (first && s >= w) {
                 // Before the start of the member's output: zeros.
                 std::memset(window + w, 0, piece);
             } else if (s < w && w - s < piece) {

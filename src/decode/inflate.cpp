@@ -380,7 +380,7 @@ inline void copy16(uint8_t *d, const uint8_t *s)
 // byte outside either range.
 inline void copy_disjoint(uint8_t *dst, const uint8_t *src, unsigned len)
 {
-    if (len <= 16) { copy16(dst, src); return;
+    if (len <= 16) {
         if (len >= 8) {
             uint64_t a = load8(src), b = load8(src + len - 8);
             store8(dst, a);

@@ -23,6 +23,11 @@ namespace {
 constexpr uint16_t EF_OS2 = 0x0009;
 constexpr unsigned EA_HEADER = 10;  // size, method and CRC in front of the data
 
+// No block can decode to more than this: its data is at most 65535 bytes,
+// and deflate expands a byte to at most 1032.  A larger recorded size is
+// not given more memory than the data could ever fill.
+constexpr uint32_t EA_MAX_OUTPUT = 65536u * 1032u;
+
 constexpr int EA_BAD_DATA = 2;
 constexpr int EA_NO_MEMORY_DECODER = 6;
 constexpr int EA_NO_MEMORY_TARGET = 7;
@@ -118,11 +123,12 @@ int test_ea_block(const uint8_t *block, unsigned data_length)
     uint32_t size = data_length >= 4 ? makelong(block + 4) : 0;
     if (data_length < EA_HEADER || (size != 0 && data_length == EA_HEADER))
         return EA_TRUNCATED;
+    uint32_t room = size < EA_MAX_OUTPUT ? size : EA_MAX_OUTPUT;
     // One byte more than asked, so that an empty target is a real buffer.
-    uint8_t *target = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size) + 1));
+    uint8_t *target = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(room) + 1));
     if (target == nullptr)
         return EA_NO_MEMORY_TARGET;
-    int r = memextract(target, size, block + 8, data_length - 4);
+    int r = memextract(target, room, block + 8, data_length - 4);
     std::free(target);
     return r;
 }

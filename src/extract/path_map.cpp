@@ -71,12 +71,16 @@ int set_root(char *path)
         msg_printf(0x001, "checkdir error:  path too long: %s\n", path);
         return 4;
     }
+    int result = 0;
     if (len > 0) {
         struct stat st;
         if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // Freshening may not create it.  The root is kept all the same,
+            // so that every member maps below the missing directory (and
+            // is skipped) instead of landing in the current one.
             if (!G.create_dirs)
-                return 2;
-            if (mkdir(path, 0777) != 0) {
+                result = 2;
+            else if (mkdir(path, 0777) != 0) {
                 msg_printf(0x001, "checkdir:  can't create extraction directory: %s\n", path);
                 return 3;
             }
@@ -89,7 +93,7 @@ int set_root(char *path)
     root_path[len] = '/';
     root_path[len + 1] = 0;
     root_len = static_cast<int>(len + 1);
-    return 0;
+    return result;
 }
 
 int start_path()

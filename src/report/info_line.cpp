@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -436,6 +437,9 @@ int ly_member_line()
     bool descriptor = h.flags & 0x08;
     bool text = h.internal_attr & 0x01;
 
+    // The pieces of the line (attributes, host and size; type letter;
+    // extra-field letter; size; method and time; name) are collected and
+    // go out in one write.
     LyText t;
     ly_text_begin(&t);
     ly_textf(&t, "%s %s %7lu ", attr, host_abbrev[host_of(h.version_made_by[1])],

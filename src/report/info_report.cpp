@@ -4,6 +4,7 @@
 #include "report/info_report.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "archive/input.h"

@@ -106,6 +106,18 @@ class Mapping(ExtractCase):
         self.assertRun(r, out="Archive:  a.zip\n", err="", status=0)
         self.assertFalse(os.path.exists(self.path("new")))
 
+        # A missing extraction directory is not made, and the current
+        # directory is not freshened in its place.
+        a = Archive()
+        a.add("top", b"new\n")
+        self.zip(a)
+        self.put("top", b"old\n")
+        os.utime(self.path("top"), (0, 0))
+        r = self.kelpa("-f", "a.zip", "-d", "missing")
+        self.assertRun(r, out="Archive:  a.zip\n", err="", status=0)
+        self.assertEqual(self.read("top"), b"old\n")
+        self.assertFalse(os.path.exists(self.path("missing")))
+
 
 class Links(ExtractCase):
     """Links from the archive and links found on disk."""

@@ -118,11 +118,12 @@ class ShortFormat(LineTable):
             ("ux", b"", dict(extra=ux_extra(0, mtime)), UNIX + "       0 bx stor 13-Feb-09 23:31 ux"),
             ("second", b"", dict(extra=extra_block(0x000a, b"12345678") + ux_extra(0, mtime, 1, 2)),
              UNIX + "       0 bx stor 13-Feb-09 23:31 second"),
+            # No extra field: the previous member's UX block is not used.
+            ("dos", b"", dict(mod_date=d5, mod_time=t5), UNIX + "       0 b- stor  7-Mar-05 09:05 dos"),
             # A block that claims more than remains ends the search: DOS time.
             ("lying", b"", dict(extra=extra_block(0x000a, b"12", claimed_length=40) + ux_extra(0, mtime)),
              UNIX + "       0 bx stor %s lying" % T),
             ("short_ux", b"", dict(extra=extra_block(0x5855, b"1234")), UNIX + "       0 bx stor %s short_ux" % T),
-            ("dos", b"", dict(mod_date=d5, mod_time=t5), UNIX + "       0 b- stor  7-Mar-05 09:05 dos"),
             ("month0", b"", dict(mod_date=d0, mod_time=t0), UNIX + "       0 b- stor 15-000-96 12:34 month0"),
             ("month13", b"", dict(mod_date=d13), UNIX + "       0 b- stor 15-013-96 12:34 month13"),
         ])

@@ -4,7 +4,8 @@ choice of personality, member selection, and the statuses of the walk."""
 import os
 import unittest
 
-from harness import TempDirTest, kelpa_bin, run_as
+from harness import TempDirTest, run_as
+from test_console import ERASE, ConsoleTest
 from zipfix import Archive
 
 T = "15-Jan-96 12:34"
@@ -212,6 +213,27 @@ class DamagedDirectory(TempDirTest):
         r = self.lystrel("m.zip")
         self.assertEqual(r.status, 11)
         self.assertNotIn("stor", r.stdout)
+
+
+class Pager(ConsoleTest):
+    def test_verbose_report_is_paged(self):
+        # A whole member report goes out in one write; the pager still
+        # stops after each page of 8 lines in a 10-row window.
+        a = Archive()
+        a.add("one", b"1")
+        a.add("two", b"2")
+        self.put("p.zip", a.build())
+        lines = self.kelpa("-Z", "-v", "p.zip").out.splitlines(keepends=True)
+        self.spawn(["-Z", "-v", "-M", "p.zip"], rows=10)
+        self.errterm.expect(b"--More--(8)")
+        self.term.pump(0.1)
+        self.assertEqual(self.term.data, b"".join(lines[:8]))
+        self.press(b" ")
+        self.errterm.expect(b"--More--(16)")
+        self.press(b"q")
+        self.assertEqual(self.finish(), 0)
+        self.assertEqual(self.term.data, b"".join(lines[:16]))
+        self.assertEqual(self.errterm.data, b"--More--(8)" + ERASE + b"--More--(16)" + ERASE)
 
 
 if __name__ == "__main__":

@@ -233,6 +233,19 @@ class ReportTable(TempDirTest):
         self.assertEqual(value(got[0], "file last modified on (DOS date/time)"), "1996 000 15 12:34:56")
         self.assertEqual(value(got[1], "file last modified on (DOS date/time)"), "2107 013 31 23:59:58")
 
+    def test_ux_times_in_local_time_and_utc(self):
+        a = Archive()
+        a.add("ux", b"", extra=ux_extra(0, MTIME))
+        self.put("u.zip", a.build())
+        r = self.lystrel("-v", "u.zip", TZ="EST5")
+        entry = entries(r.stdout)[0]
+        self.assertIn("  file last modified on (DOS date/time):            1996 Jan 15 12:34:56\n"
+                      "  file last modified on (UX extra field modtime):   2009 Feb 13 18:31:30 local\n"
+                      "  file last modified on (UX extra field modtime):   2009 Feb 13 23:31:30 UTC\n",
+                      entry)
+        r = self.lystrel("-s", "u.zip", TZ="EST5")
+        self.assertIn(" 13-Feb-09 18:31 ux\n", r.stdout)
+
     def test_attribute_words_and_set_group_id(self):
         cases = [(0x00, "none"), (0x01, "read-only"), (0x02, "hid "), (0x10, "dir "),
                  (0x21, "rdo arc"), (0x3f, "rdo hid sys lab dir arc")]

@@ -5,6 +5,7 @@
 // imploded members written by other tools.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -194,10 +195,12 @@ std::vector<Token> tokenize(const Variant &v, const Bytes &data)
 
 class ExplodeTest : public legacy::DecoderTest {
 protected:
-    // Decodes stream as a member of the variant with the given size.
+    // Decodes stream as a member of the variant with the given size.  The
+    // window still holds what an earlier member left there.
     int run(const Variant &v, const Bytes &stream, uint32_t usize)
     {
         feed(stream);
+        std::memset(G.work_area, 0xEE, WSIZE);
         G.local_hdr.flags = v.flags();
         G.usize = static_cast<int32_t>(usize);
         G.packed_used = -12345;

@@ -217,10 +217,17 @@ TEST_F(PathMapTest, LongFileNameIsCut)
 
 TEST_F(PathMapTest, Root)
 {
+    // Freshening into a directory that is not there: nothing is created,
+    // and names still map below it rather than into the current directory.
     G.create_dirs = 0;
+    G.fflag = 1;
     char missing[] = "missing/";
     EXPECT_EQ(checkdir(missing, SET_ROOT), 2);
     EXPECT_FALSE(is_dir("missing"));
+    EXPECT_EQ(map("top"), 0);
+    EXPECT_STREQ(G.filename, "missing/top");
+    EXPECT_EQ(map("sub/f"), 2);
+    G.fflag = 0;
 
     G.create_dirs = 1;
     char nested[] = "no/such";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -108,10 +109,12 @@ Bytes shrink(const Bytes &data)
 
 class UnshrinkTest : public legacy::DecoderTest {
 protected:
-    // Decodes one member; its bit state starts empty as for every member.
+    // Decodes one member; its bit state starts empty as for every member,
+    // and work_area holds whatever was there before.
     Bytes run(const Bytes &stream)
     {
         feed(stream);
+        std::memset(G.work_area, 0xEE, WORK_AREA_SIZE);
         G.shr_bitbuf = 0;
         G.shr_bitcnt = 0;
         G.shr_eof = 0;

@@ -1,0 +1,78 @@
+// CRC-32: known values, agreement with zlib's crc32 at every length and
+// alignment (through the table path for short pieces and the folding path
+// for long ones), chaining, and the 256-entry table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "extract/crc32.h"
+
+// zlib's CRC-32 as the reference (declared here: zlib.h would clash with
+// Kelpa's get_crc_table).
+extern "C" unsigned long crc32_z(unsigned long crc, const unsigned char *buf, size_t len);
+
+namespace {
+
+uint32_t zlib_crc(uint32_t crc, const uint8_t *p, size_t n)
+{
+    return static_cast<uint32_t>(crc32_z(crc, p, n));
+}
+
+TEST(Crc32, KnownValues)
+{
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    const char *nine = "123456789";
+    EXPECT_EQ(crc32(0u, abc, size_t{3}), 0x352441C2u);
+    EXPECT_EQ(crc32(0u, abc, size_t{0}), 0u);
+    EXPECT_EQ(crc32(0x12345678u, nullptr, size_t{10}), 0u);
+    EXPECT_EQ(crc32(0u, reinterpret_cast<const uint8_t *>(nine), size_t{9}), 0xCBF43926u);
+}
+
+TEST(Crc32, AgreesWithZlibAtEveryLengthAndAlignment)
+{
+    std::mt19937 rng(99);
+    std::vector<uint8_t> buf(1 << 20);
+    for (auto &b : buf)
+        b = static_cast<uint8_t>(rng());
+    for (size_t len = 0; len <= 700; len++) {
+        size_t at = len % 29;
+        uint32_t start = len % 3 ? static_cast<uint32_t>(rng()) : 0u;
+        ASSERT_EQ(crc32(start, buf.data() + at, len), zlib_crc(start, buf.data() + at, len)) << "length " << len;
+    }
+    for (size_t len : {size_t{4095}, size_t{32768}, size_t{65537}, buf.size() - 7}) {
+        for (size_t at : {0, 1, 7}) {
+            uint32_t start = static_cast<uint32_t>(rng());
+            ASSERT_EQ(crc32(start, buf.data() + at, len), zlib_crc(start, buf.data() + at, len))
+                << "length " << len;
+        }
+    }
+    // Pieces of any size chain to the value of the whole.
+    uint32_t c = 0;
+    size_t pos = 0;
+    while (pos < buf.size()) {
+        size_t n = std::min<size_t>(rng() % 300, buf.size() - pos);
+        c = crc32(c, buf.data() + pos, n);
+        pos += n;
+    }
+    EXPECT_EQ(c, zlib_crc(0, buf.data(), buf.size()));
+}
+
+TEST(Crc32, TableIsTheStandardOneAndBuiltOnce)
+{
+    const uint32_t *t = get_crc_table();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(get_crc_table(), t);
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        ASSERT_EQ(t[i], c) << "entry " << i;
+    }
+    EXPECT_EQ(t[1], 0x77073096u);
+    EXPECT_EQ(t[255], 0x2D02EF8Du);
+}
+
+}  // namespace
