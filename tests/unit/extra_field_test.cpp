@@ -121,6 +121,9 @@ TEST_F(ExtraFieldTest, FieldWalk)
         {"deflated attributes", UX_TIMES + block(9, ea_data(EA_SIZE, 8, EA_CRC, deflate_stored(EA))),
          0, " OK\n"},
         {"empty attribute data", block(9, ea_data(0, 0, 0, {})), 0, " OK\n"},
+        // A recorded size that no block could fill gets no more memory than
+        // the data can use; the CRC decides.
+        {"huge recorded size", block(9, ea_data(0xFFFFFFFF, 0, EA_CRC, EA)), 0, " OK\n"},
         {"wrong CRC", block(9, ea_data(EA_SIZE, 0, EA_CRC ^ 1, EA)), 2050,
          " bad CRC for extended attributes\n"},
         {"deflated, wrong CRC", block(9, ea_data(EA_SIZE, 8, EA_CRC ^ 1, deflate_stored(EA))),
