@@ -16,12 +16,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests", "cli"))
-
-import zipfile  # noqa: E402
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 TIME = "/usr/bin/time"
 

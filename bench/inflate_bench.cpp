@@ -4,19 +4,24 @@
 // Corpora (generated here, deterministic): English-like text, source code,
 // an executable-like binary mix, incompressible bytes and long runs, each
 // compressed by zlib at levels 1, 6 and 9 and with the Huffman-only and
-// RLE strategies.  Two measures per stream:
+// RLE strategies.  Three measures per stream:
 //
-//   memory  the stream decoded from one buffer into one buffer (Kelpa:
-//           through G with to_memory, as for extra-field blocks; zlib: one
-//           inflate call), the decoders alone;
-//   member  the stream read from a file in 8 KB blocks and its CRC-32
-//           computed over the output, as when a member is tested (Kelpa:
-//           inflate with -t's sink; zlib: inflate on 8 KB reads into a
-//           32 KB buffer, crc32 on each output chunk).
+//   one buffer    decoded from one buffer into one buffer (Kelpa: through G
+//                 with to_memory, as for extra-field blocks, each window
+//                 copied out by memflush; zlib: one inflate call);
+//   32 KB pieces  the decoders alone, the output consumed where it is made
+//                 (Kelpa: its window, handed to a sink with no room; zlib:
+//                 inflate into a 32 KB buffer, over and over);
+//   member test   read from a file in 8 KB blocks with the CRC-32 of the
+//                 output, as when a member is tested (Kelpa: inflate with
+//                 -t's sink; zlib: inflate on 8 KB reads into a 32 KB
+//                 buffer, crc32 on each piece).
 //
 // Each figure is MB/s of decoded output, the best of several runs; the
 // ratio is Kelpa's speed over zlib's.  Build with -DKELPA_BENCH=ON
-// -DCMAKE_BUILD_TYPE=Release and run build/bench/inflate_bench [MB].
+// -DCMAKE_BUILD_TYPE=Release and run
+//     build/bench/inflate_bench [MB per corpus [corpus [stream]]]
+// e.g. inflate_bench 4 text "level 6" for one row.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -274,13 +279,15 @@ std::pair<double, double> best_of(int runs, const std::function<void()> &a, cons
 // ---------------------------------------------------------------------------
 // The decoders.
 
-void kelpa_memory(const Bytes &stream, Bytes &out)
+// Into a buffer of room bytes; with no room the sink drops each window
+// (the decoder alone, its output consumed in place).
+void kelpa_memory(const Bytes &stream, Bytes &out, size_t room)
 {
     G.in_ptr = const_cast<uint8_t *>(stream.data());
     G.in_count = G.csize_left = static_cast<int32_t>(stream.size());
     G.to_memory = 1;
     G.mem_next = out.data();
-    G.mem_room = static_cast<uint32_t>(out.size());
+    G.mem_room = static_cast<uint32_t>(room);
     G.out_count = 0;
     if (inflate() != 0) {
         std::fprintf(stderr, "kelpa: inflate failed\n");
@@ -328,6 +335,8 @@ uint32_t kelpa_member(const MemberFile &m)
 int main(int argc, char **argv)
 {
     size_t mb = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 4;
+    const char *only = argc > 2 ? argv[2] : nullptr;       // a corpus name: only its rows
+    const char *only_stream = argc > 3 ? argv[3] : nullptr;  // and a stream kind ("level 6", "rle")
     const size_t size = mb << 20;
     const int runs = 7;
 
@@ -355,17 +364,23 @@ int main(int argc, char **argv)
 
     std::printf("Kelpa inflate against zlib %s; %zu MB per corpus, best of %d runs, MB/s of output\n\n",
                 zref::version(), mb, runs);
-    std::printf("%-7s %-8s %6s | %8s %8s %6s | %8s %8s %6s\n", "corpus", "stream", "ratio", "kelpa", "zlib",
-                "k/z", "kelpa", "zlib", "k/z");
-    std::printf("%-7s %-8s %6s | %24s | %24s\n", "", "", "", "memory to memory", "member test (8K reads, CRC)");
-    double worst = 1e9, worst_member = 1e9, log_sum = 0, log_sum_member = 0;
+    std::printf("%-6s %-7s %6s |%-20s |%-20s |%-20s\n", "", "", "", " one buffer", " 32 KB pieces",
+                " member test");
+    std::printf("%-6s %-7s %6s |%6s %6s %6s |%6s %6s %6s |%6s %6s %6s\n", "corpus", "stream", "size", "kelpa",
+                "zlib", "k/z", "kelpa", "zlib", "k/z", "kelpa", "zlib", "k/z");
+    double worst = 1e9, worst_stream = 1e9, worst_member = 1e9;
+    double log_sum = 0, log_sum_stream = 0, log_sum_member = 0;
     int rows = 0;
     Bytes out(size + 64);
     for (const Corpus &c : corpora) {
+        if (only != nullptr && std::strcmp(only, c.name) != 0)
+            continue;
         for (const Setting &s : settings) {
+            if (only_stream != nullptr && std::strcmp(only_stream, s.name) != 0)
+                continue;
             Bytes stream = zref::deflate_raw(c.data, s.level, s.strategy);
             // Correctness first.
-            kelpa_memory(stream, out);
+            kelpa_memory(stream, out, out.size());
             if (G.out_count != c.data.size() || std::memcmp(out.data(), c.data.data(), c.data.size()) != 0) {
                 std::fprintf(stderr, "kelpa output differs for %s %s\n", c.name, s.name);
                 return 1;
@@ -378,26 +393,33 @@ int main(int argc, char **argv)
             }
 
             auto [tk, tz] = best_of(
-                runs, [&] { kelpa_memory(stream, out); },
+                runs, [&] { kelpa_memory(stream, out, out.size()); },
                 [&] { zref::inflate_raw(stream.data(), stream.size(), out.data(), out.size()); });
+            auto [sk, sz] = best_of(
+                runs, [&] { kelpa_memory(stream, out, 0); },
+                [&] { zref::inflate_pieces(stream.data(), stream.size()); });
             auto [mk, mz] = best_of(
                 runs, [&] { kelpa_member(m); }, [&] { zref::test_member(m.fd); });
             close(m.fd);
             double n = static_cast<double>(c.data.size()) / 1e6;
-            double r = tz / tk, rm = mz / mk;
+            double r = tz / tk, rs = sz / sk, rm = mz / mk;
             worst = std::min(worst, r);
+            worst_stream = std::min(worst_stream, rs);
             worst_member = std::min(worst_member, rm);
             log_sum += std::log(r);
+            log_sum_stream += std::log(rs);
             log_sum_member += std::log(rm);
             rows++;
-            std::printf("%-7s %-8s %5.1f%% | %8.0f %8.0f %5.2fx | %8.0f %8.0f %5.2fx\n", c.name, s.name,
-                        100.0 * static_cast<double>(stream.size()) / static_cast<double>(c.data.size()), n / tk,
-                        n / tz, r, n / mk, n / mz, rm);
+            std::printf("%-6s %-7s %5.1f%% |%6.0f %6.0f %5.2fx |%6.0f %6.0f %5.2fx |%6.0f %6.0f %5.2fx\n", c.name,
+                        s.name, 100.0 * static_cast<double>(stream.size()) / static_cast<double>(c.data.size()),
+                        n / tk, n / tz, r, n / sk, n / sz, rs, n / mk, n / mz, rm);
             std::fflush(stdout);
         }
     }
-    std::printf("\ninflate k/z: lowest %.2fx, geometric mean %.2fx (memory); lowest %.2fx, mean %.2fx (member)\n",
-                worst, std::exp(log_sum / rows), worst_member, std::exp(log_sum_member / rows));
+    std::printf("\ninflate k/z, lowest and geometric mean: one buffer %.2fx %.2fx, 32 KB pieces %.2fx %.2fx, "
+                "member test %.2fx %.2fx\n",
+                worst, std::exp(log_sum / rows), worst_stream, std::exp(log_sum_stream / rows), worst_member,
+                std::exp(log_sum_member / rows));
 
     // CRC-32 over a large buffer and over 32 KB windows (what flush sees).
     const Bytes &data = corpora[3].data;

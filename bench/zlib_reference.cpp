@@ -42,6 +42,28 @@ long inflate_raw(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_roo
     return r == Z_STREAM_END ? static_cast<long>(z.total_out) : -1;
 }
 
+long inflate_pieces(const uint8_t *in, size_t in_size)
+{
+    static uint8_t out[32768];
+    static z_stream z;
+    static bool ready = false;
+    if (!ready) {
+        inflateInit2(&z, -15);
+        ready = true;
+    } else {
+        inflateReset(&z);
+    }
+    z.next_in = const_cast<Bytef *>(in);
+    z.avail_in = static_cast<uInt>(in_size);
+    int r;
+    do {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        r = ::inflate(&z, Z_NO_FLUSH);
+    } while (r == Z_OK);
+    return r == Z_STREAM_END ? static_cast<long>(z.total_out) : -1;
+}
+
 uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size)
 {
     return static_cast<uint32_t>(crc32_z(crc, data, size));

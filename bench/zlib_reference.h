@@ -16,6 +16,10 @@ std::vector<uint8_t> deflate_raw(const std::vector<uint8_t> &data, int level, in
 // is kept between calls, as an application decoding many members would.
 long inflate_raw(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_room);
 
+// Decodes a raw stream into a 32 KB buffer, piece after piece, and returns
+// the number of bytes produced, or -1 on error.
+long inflate_pieces(const uint8_t *in, size_t in_size);
+
 uint32_t crc32(uint32_t crc, const uint8_t *data, size_t size);
 
 // Reads a raw stream from fd (from its start) in 8 KB blocks, decodes it

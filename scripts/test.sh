@@ -9,9 +9,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 run_suite() {
     local dir=$1; shift
     echo "== $dir"
-    cmake -S . -B "$dir" -DKELPA_WERROR=ON "$@" >/dev/null
+    cmake -S . -B "$dir" -DKELPA_WERROR=ON -DKELPA_TESTS=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release -DKELPA_SANITIZE=OFF

@@ -77,24 +77,12 @@ void report_not_found()
                    G.archive_pattern, G.archive_pattern, G.archive_name);
 }
 
-// Positions at the central directory and reads its first signature into
-// sig_buf; 0 with *found telling whether it was there, or 3 / 51.
-int probe_central_directory(bool *found)
+// The disk numbers of the end record.  False when the archive cannot be
+// processed (Lystrel mode: its directory starts on an earlier disk), with
+// the result in r.
+bool check_disk_numbers(int &r)
 {
-    int e = seek_archive(static_cast<int32_t>(G.end_record.cdir_offset));
-    if (e)
-        return e;
-    *found = readbuf(G.sig_buf, 4) == 4 && std::memcmp(G.sig_buf, G.central_sig, 4) == 0;
-    return 0;
-}
-
-// The checks between the end record and the handler: disk numbers, extra
-// bytes, an empty archive, and the position of the central directory.
-// True when the input stands on the first central header and the handler
-// may run; false when the archive is done, with its result in r.
-bool check_geometry(int &r)
-{
-    EndCentralRecord &e = G.end_record;
+    const EndCentralRecord &e = G.end_record;
     if (G.lystrel_mode) {
         if (e.this_disk != e.cdir_disk) {
             if (e.this_disk > e.cdir_disk) {
@@ -121,7 +109,14 @@ bool check_geometry(int &r)
                    G.archive_name);
         r = 1;
     }
+    return true;
+}
 
+// Sets extra_bytes, the bytes that stand in front of the archive data:
+// where the end record was found less where the record says it should be.
+void measure_extra_bytes(int &r)
+{
+    EndCentralRecord &e = G.end_record;
     // Both offsets are 32-bit file positions; their difference is taken
     // modulo 2^32 so that a hostile record cannot overflow it.
     G.extra_bytes = static_cast<int32_t>(static_cast<uint32_t>(G.real_end_offset) -
@@ -144,17 +139,39 @@ bool check_geometry(int &r)
         if (r < 1)
             r = 1;
     }
+}
 
-    if (G.expect_end_offset == 0 && e.cdir_size == 0) {
-        if (G.lystrel_mode)
-            msg_printf(0, "%sEmpty zipfile.\n", G.lflag > 9 ? "\n  " : "");
-        else
-            msg_printf(0x401, "warning [%s]:  zipfile is empty\n", G.archive_name);
-        if (r < 1)
-            r = 1;
+// An archive that holds nothing but its end record: reported, and then
+// done with a warning at least.
+bool report_empty_archive(int &r)
+{
+    if (G.expect_end_offset != 0 || G.end_record.cdir_size != 0)
         return false;
-    }
+    if (G.lystrel_mode)
+        msg_printf(0, "%sEmpty zipfile.\n", G.lflag > 9 ? "\n  " : "");
+    else
+        msg_printf(0x401, "warning [%s]:  zipfile is empty\n", G.archive_name);
+    if (r < 1)
+        r = 1;
+    return true;
+}
 
+// Positions at the central directory and reads its first signature into
+// sig_buf; 0 with *found telling whether it was there, or 3 / 51.
+int probe_central_directory(bool *found)
+{
+    int e = seek_archive(static_cast<int32_t>(G.end_record.cdir_offset));
+    if (e)
+        return e;
+    *found = readbuf(G.sig_buf, 4) == 4 && std::memcmp(G.sig_buf, G.central_sig, 4) == 0;
+    return 0;
+}
+
+// Leaves the input on the first central header, dropping extra_bytes when
+// the directory is found only without them.  False when it cannot be
+// reached, with the result in r.
+bool position_at_central_directory(int &r)
+{
     bool found = false;
     if (int err = probe_central_directory(&found)) {
         r = err;
@@ -182,11 +199,24 @@ bool check_geometry(int &r)
                    G.archive_name, -static_cast<long>(old_extra));
         r = 2;
     }
-    if (int err = seek_archive(static_cast<int32_t>(e.cdir_offset))) {
+    if (int err = seek_archive(static_cast<int32_t>(G.end_record.cdir_offset))) {
         r = err;
         return false;
     }
     return true;
+}
+
+// The checks between the end record and the handler.  True when the input
+// stands on the first central header and the handler may run; false when
+// the archive is done, with its result in r.
+bool ready_for_handler(int &r)
+{
+    if (!check_disk_numbers(r))
+        return false;
+    measure_extra_bytes(r);
+    if (report_empty_archive(r))
+        return false;
+    return position_at_central_directory(r);
 }
 
 int dispatch()
@@ -266,7 +296,7 @@ int process_archive(int last_chance)
         return r;
     }
 
-    if (!check_geometry(r)) {
+    if (!ready_for_handler(r)) {
         close_archive();
         return r;
     }

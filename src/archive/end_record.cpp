@@ -11,7 +11,6 @@
 
 #include "archive/end_record.h"
 
-#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -29,12 +28,10 @@ bool read_block(int32_t at, int32_t count)
 {
     if (lseek(G.archive_fd, at, SEEK_SET) != at)
         return false;
-    ssize_t n;
-    do {
-        n = read(G.archive_fd, G.in_buf, static_cast<size_t>(count));
-    } while (n < 0 && errno == EINTR);
-    G.in_count = n > 0 ? static_cast<int32_t>(n) : 0;
-    input_buffer_filled(G.in_count);
+    int32_t n = fill_input_buffer(static_cast<unsigned>(count));
+    G.in_count = n > 0 ? n : 0;
+    if (n <= 0)
+        input_buffer_filled(0);  // what the buffer holds is not the block at `at`
     return n == count;
 }
 

@@ -25,19 +25,22 @@ namespace {
 // the window reach past it, whatever a caller did to in_count.
 int32_t buffered = 0;
 
-// One read of up to count bytes into in_buf, retried when a signal
-// interrupts it.
-int32_t fill(unsigned count)
+}  // namespace
+
+int32_t fill_input_buffer(unsigned count)
 {
     ssize_t n;
     do {
         n = read(G.archive_fd, G.in_buf, count);
     } while (n < 0 && errno == EINTR);
-    buffered = n > 0 ? static_cast<int32_t>(n) : 0;
+    // At the end of the file read() leaves the buffer as it was, so the
+    // block it holds can still be positioned in without reading it again.
+    if (n > 0)
+        buffered = static_cast<int32_t>(n);
+    else if (n < 0)
+        buffered = 0;
     return static_cast<int32_t>(n);
 }
-
-}  // namespace
 
 int open_input_file()
 {
@@ -59,7 +62,7 @@ unsigned readbuf(uint8_t *buf, unsigned size)
     unsigned left = size;
     while (left > 0) {
         if (G.in_count <= 0) {
-            int32_t n = fill(INBUFSIZ);
+            int32_t n = fill_input_buffer(INBUFSIZ);
             if (n == 0) {
                 G.in_count = 0;
                 return size - left;
@@ -94,7 +97,7 @@ int readbyte()
         return -1;
     }
     if (G.in_count <= 0) {
-        int32_t n = fill(INBUFSIZ);
+        int32_t n = fill_input_buffer(INBUFSIZ);
         if (n == 0) {
             G.in_count = 0;
             return -1;
@@ -156,7 +159,7 @@ int seek_archive(int32_t offset)
     if (start != G.buf_file_offset || buffered == 0) {
         off_t at = lseek(G.archive_fd, start, SEEK_SET);
         G.buf_file_offset = static_cast<int32_t>(at);
-        int32_t n = at == start ? fill(INBUFSIZ) : -1;
+        int32_t n = at == start ? fill_input_buffer(INBUFSIZ) : -1;
         if (n <= 0) {
             // The buffer holds nothing usable: make sure that no later
             // positioning takes it for the block at start.

@@ -16,8 +16,14 @@ void undefer_input();
 // Returns 0, 3 (negative position, after the seek message) or 51.
 int seek_archive(int32_t offset);
 
+// One read of up to count bytes (at most INBUFSIZ) from the archive's
+// current position into in_buf, retried when a signal interrupts it.
+// Returns what read returned and records how many bytes the buffer holds
+// (at the end of the file, none were read and the record is kept).
+int32_t fill_input_buffer(unsigned count);
+
 // Tells the buffer how many file bytes a caller that filled in_buf itself
-// (the end-record search) put there.
+// put there.
 void input_buffer_filled(int32_t count);
 
 inline uint16_t makeword(const uint8_t *p)

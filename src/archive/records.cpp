@@ -46,12 +46,23 @@ bool host_has_volume_labels(int host)
     return host == 0 || host == 5 || host == 6 || host == 11;
 }
 
-// Moves the read position forward by length bytes.  A target beyond the end
-// of the file is the archive ending early: the seek itself cannot tell, but
-// it leaves fewer bytes buffered than the position it skipped to.
+// Moves the read position forward by length bytes.  Bytes already buffered
+// are passed over in place, which is where the seek would put the position
+// too.  Otherwise the target is formed in 64 bits: a large negative
+// extra_bytes (a record that claims gigabytes missing) puts logical
+// positions near the top of the 32-bit range, and their sum must not
+// overflow.  A target beyond the end of the file is the archive ending
+// early: the seek itself cannot tell, but it leaves fewer bytes buffered
+// than the position it skipped to.
 int skip_bytes(uint16_t length)
 {
-    int64_t target = static_cast<int64_t>(archive_position()) + length;
+    if (G.in_count >= static_cast<int32_t>(length)) {
+        G.in_ptr += length;
+        G.in_count -= length;
+        return 0;
+    }
+    int64_t target = static_cast<int64_t>(G.buf_file_offset) + (G.in_ptr - G.in_buf) -
+                     G.extra_bytes + length;
     if (target > INT32_MAX)
         return 51;
     int r = seek_archive(static_cast<int32_t>(target));

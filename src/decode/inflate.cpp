@@ -31,6 +31,7 @@
 
 #include "decode/inflate.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -155,35 +156,32 @@ const HuftEntry *huft_decode(Bits &b, const HuftEntry *t, unsigned w)
 
 // ---------------------------------------------------------------------------
 // Packed tables for the fast path.  One 32-bit entry:
-//   bits 0-7    bits of the code at this level (for a link: the root width)
-//   bits 8-11   extra bits of a length or distance (for a link: sub-table width)
-//   bit 12..15  link to a sub-table, end of block, invalid, literal
-//   bits 16-31  literal, base value, or the sub-table's offset in the array
+//   bits 0-7    bits to use for this entry: for a length or distance its code
+//               and extra bits together; for a link the root width
+//   bits 8-11   for a length or distance: the bits of its code alone; for a
+//               link: the sub-table's width; for a literal: bit 8 set when
+//               the entry holds two literals
+//   bits 12-15  link to a sub-table, end of block, invalid, literal
+//   bits 16-31  literal (and the second one in bits 24-31), base value, or
+//               the sub-table's offset in the array
+// The count in bits 0-7 is below 64, so the bit buffer can be shifted by
+// the entry's low six bits directly.
 
 constexpr uint32_t F_LINK = 0x1000;
 constexpr uint32_t F_EOB = 0x2000;
 constexpr uint32_t F_INVALID = 0x4000;
 constexpr uint32_t F_LITERAL = 0x8000;
+constexpr uint32_t F_PAIR = 0x0100;
 
 constexpr unsigned LIT_ROOT = 11;
 constexpr unsigned DIST_ROOT = 8;
 
+// Every packed table has the same root widths, so that the decoder's
+// masks are constants.
 struct FastCode {
     const uint32_t *lit;
     const uint32_t *dist;
-    unsigned lit_bits;
-    unsigned dist_bits;
 };
-
-constexpr unsigned reverse_bits(unsigned code, unsigned n)
-{
-    unsigned r = 0;
-    for (unsigned i = 0; i < n; i++) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
-    }
-    return r;
-}
 
 constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, const uint16_t *base,
                               const uint16_t *extra)
@@ -193,7 +191,19 @@ constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, co
     unsigned e = extra[sym - nsimple];
     if (e > 15)
         return F_INVALID | nbits;
-    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (e << 8) | nbits;
+    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (nbits << 8) | (nbits + e);
+}
+
+// Steps a code whose bits are stored reversed (the order in which they
+// arrive) to the next code of the same length.
+constexpr unsigned next_reversed(unsigned r, unsigned len)
+{
+    unsigned bit = 1u << (len - 1);
+    while (r & bit) {
+        r ^= bit;
+        bit >>= 1;
+    }
+    return r | bit;
 }
 
 // Builds a packed table with a root of `root` bits and, for longer codes,
@@ -201,83 +211,102 @@ constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, co
 // slot.  The lengths must not be over-subscribed (huft_build checked them);
 // slots of an incomplete code stay invalid.  Returns the number of entries
 // used, or 0 when more than `room` would be needed.
+//
+// The root is filled length by length: while the codes of length n are
+// placed, the table is 2^n entries long, one entry per code; going to the
+// next length doubles it by a copy, which replicates every shorter code
+// over all the slots that begin with its bits.
 constexpr unsigned build_fast(const unsigned *lengths, unsigned count, unsigned nsimple, const uint16_t *base,
                               const uint16_t *extra, unsigned root, uint32_t *table, unsigned room)
 {
+    const unsigned rsize = 1u << root;
+    if (rsize > room)
+        return 0;
+
+    // Symbols in canonical order: by length, then by value.
     unsigned nlen[16] = {};
     for (unsigned i = 0; i < count; i++)
         nlen[lengths[i]]++;
-    nlen[0] = 0;
-
-    // Symbols in canonical order, with their codes.
-    unsigned next[16] = {};
     unsigned offs[16] = {};
-    unsigned code = 0, n = 0;
+    unsigned n = 0;
     for (unsigned len = 1; len < 16; len++) {
-        code = (code + nlen[len - 1]) << 1;
-        next[len] = code;
         offs[len] = n;
         n += nlen[len];
     }
     unsigned syms[MAX_LIT_CODES] = {};
-    unsigned codes[MAX_LIT_CODES] = {};
-    unsigned lens[MAX_LIT_CODES] = {};
-    for (unsigned s = 0; s < count; s++) {
-        unsigned len = lengths[s];
-        if (len == 0)
-            continue;
-        unsigned at = offs[len]++;
-        syms[at] = s;
-        lens[at] = len;
-        codes[at] = next[len]++;
-    }
+    for (unsigned s = 0; s < count; s++)
+        if (lengths[s] != 0)
+            syms[offs[lengths[s]]++] = s;
 
-    const unsigned rsize = 1u << root;
-    if (rsize > room)
-        return 0;
-    for (unsigned i = 0; i < rsize; i++)
-        table[i] = F_INVALID;
+    unsigned size = 2;
+    table[0] = table[1] = F_INVALID;
+    unsigned r = 0;  // the current code, reversed
+    unsigned i = 0;
+    for (; i < n; i++) {
+        unsigned s = syms[i], len = lengths[s];
+        if (len > root)
+            break;
+        for (; size < (1u << len); size *= 2)
+            std::copy_n(table, size, table + size);
+        table[r] = fast_entry(s, len, nsimple, base, extra);
+        r = next_reversed(r, len);
+    }
+    for (; size < rsize; size *= 2)
+        std::copy_n(table, size, table + size);
     unsigned used = rsize;
 
-    for (unsigned i = 0; i < n;) {
-        unsigned len = lens[i];
-        if (len <= root) {
-            uint32_t e = fast_entry(syms[i], len, nsimple, base, extra);
-            for (unsigned j = reverse_bits(codes[i], len); j < rsize; j += 1u << len)
-                table[j] = e;
-            i++;
-            continue;
+    // Longer codes: groups that share their first `root` bits; the last
+    // of a group is the longest.
+    while (i < n) {
+        unsigned prefix = r & (rsize - 1);
+        unsigned last = i, rl = r;
+        for (unsigned j = i + 1; j < n; j++) {
+            rl = next_reversed(rl, lengths[syms[j - 1]]);
+            if ((rl & (rsize - 1)) != prefix)
+                break;
+            last = j;
         }
-        // A group of codes that share their first `root` bits; the last of
-        // them is the longest.
-        unsigned prefix = codes[i] >> (len - root);
-        unsigned last = i;
-        while (last + 1 < n && codes[last + 1] >> (lens[last + 1] - root) == prefix)
-            last++;
-        unsigned sub_bits = lens[last] - root;
+        unsigned sub_bits = lengths[syms[last]] - root;
         unsigned sub_size = 1u << sub_bits;
         if (used + sub_size > room)
             return 0;
         uint32_t *sub = table + used;
         for (unsigned j = 0; j < sub_size; j++)
             sub[j] = F_INVALID;
-        table[reverse_bits(prefix, root)] = F_LINK | (used << 16) | (sub_bits << 8) | root;
+        table[prefix] = F_LINK | (used << 16) | (sub_bits << 8) | root;
         for (; i <= last; i++) {
-            unsigned rest = lens[i] - root;
-            uint32_t e = fast_entry(syms[i], rest, nsimple, base, extra);
-            for (unsigned j = reverse_bits(codes[i] & ((1u << rest) - 1), rest); j < sub_size; j += 1u << rest)
+            unsigned s = syms[i], rest = lengths[s] - root;
+            uint32_t e = fast_entry(s, rest, nsimple, base, extra);
+            for (unsigned j = r >> root; j < sub_size; j += 1u << rest)
                 sub[j] = e;
+            r = next_reversed(r, lengths[s]);
         }
         used += sub_size;
+    }
+
+    // Two literals in one root entry where the root's bits decode both.
+    // Descending order: the entry for the second code (a smaller index) is
+    // still a plain one when it is read.  Without branches: whether two fit
+    // is a matter of chance.
+    if (nsimple > 256) {
+        for (unsigned k = rsize; k-- > 0;) {
+            uint32_t e = table[k];
+            unsigned n1 = e & 0xFF;
+            uint32_t e2 = table[(k >> (n1 & 15)) & (rsize - 1)];
+            unsigned n2 = e2 & 0xFF;
+            uint32_t both = ((e & e2 & F_LITERAL) >> 15) & (~e2 >> 8) & static_cast<uint32_t>(n1 + n2 <= root);
+            uint32_t pair = F_LITERAL | F_PAIR | ((e2 & 0x00FF0000) << 8) | (e & 0x00FF0000) | (n1 + n2);
+            uint32_t m = 0u - both;
+            table[k] = (pair & m) | (e & ~m);
+        }
     }
     return used;
 }
 
-// The fixed code's packed tables: every literal/length code fits a 9-bit
-// root, every distance code a 5-bit one.
+// The fixed code's packed tables: every code fits the root.
 struct FixedFast {
-    uint32_t lit[512];
-    uint32_t dist[32];
+    uint32_t lit[1u << LIT_ROOT];
+    uint32_t dist[1u << DIST_ROOT];
 };
 
 constexpr FixedFast make_fixed_fast()
@@ -292,11 +321,11 @@ constexpr FixedFast make_fixed_fast()
         l[i] = 7;
     for (unsigned i = 280; i < 288; i++)
         l[i] = 8;
-    build_fast(l, 288, 257, len_base, len_extra, 9, f.lit, 512);
+    build_fast(l, 288, 257, len_base, len_extra, LIT_ROOT, f.lit, 1u << LIT_ROOT);
     unsigned d[30] = {};
     for (unsigned i = 0; i < 30; i++)
         d[i] = 5;
-    build_fast(d, 30, 0, dist_base, dist_extra, 5, f.dist, 32);
+    build_fast(d, 30, 0, dist_base, dist_extra, DIST_ROOT, f.dist, 1u << DIST_ROOT);
     return f;
 }
 
@@ -314,28 +343,16 @@ inline uint32_t *fast_area()
     return reinterpret_cast<uint32_t *>(G.work_area + FAST_OFFSET);
 }
 
-unsigned longest(const unsigned *lengths, unsigned count)
-{
-    unsigned g = 0;
-    for (unsigned i = 0; i < count; i++)
-        if (lengths[i] > g)
-            g = lengths[i];
-    return g;
-}
-
 // Builds the packed tables of a dynamic block into work_area; false when
 // they would not fit (the block is then decoded by the exact path alone).
 bool build_dynamic_fast(const unsigned *ll, unsigned nl, unsigned nd, FastCode &fc)
 {
     uint32_t *lit = fast_area();
     uint32_t *dist = lit + LIT_ROOM;
-    unsigned lg = longest(ll, nl), dg = longest(ll + nl, nd);
-    fc.lit_bits = lg == 0 ? 1 : lg < LIT_ROOT ? lg : LIT_ROOT;
-    fc.dist_bits = dg == 0 ? 1 : dg < DIST_ROOT ? dg : DIST_ROOT;
     fc.lit = lit;
     fc.dist = dist;
-    return build_fast(ll, nl, 257, len_base, len_extra, fc.lit_bits, lit, LIT_ROOM) != 0 &&
-           build_fast(ll + nl, nd, 0, dist_base, dist_extra, fc.dist_bits, dist, DIST_ROOM) != 0;
+    return build_fast(ll, nl, 257, len_base, len_extra, LIT_ROOT, lit, LIT_ROOM) != 0 &&
+           build_fast(ll + nl, nd, 0, dist_base, dist_extra, DIST_ROOT, dist, DIST_ROOM) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -456,8 +473,9 @@ inline void copy_match(uint8_t *dst, unsigned dist, unsigned len)
 
 // The copy of a match as the window wraps: in pieces that end where the
 // source or the destination reaches the window's end, handing the full
-// window on whenever the write position gets there.
-void copy_wrapping(uint32_t &wpos, unsigned dist, unsigned len)
+// window on whenever the write position gets there.  Returns the new write
+// position.
+uint32_t copy_wrapping(uint32_t wpos, unsigned dist, unsigned len)
 {
     uint8_t *win = window();
     uint32_t s = (wpos - dist) & WMASK;
@@ -480,6 +498,7 @@ void copy_wrapping(uint32_t &wpos, unsigned dist, unsigned len)
             wpos = 0;
         }
     } while (len != 0);
+    return wpos;
 }
 
 // ---------------------------------------------------------------------------
@@ -491,86 +510,145 @@ constexpr unsigned FAST_MIN_INPUT = 8;
 
 // Decodes codes while at least eight input bytes remain.  Leaves the
 // window position and the bit state for the exact path.
+//
+// After each refill the buffer holds at least 56 bits: enough for a
+// length/distance pair with all its extra bits (at most 48), or for three
+// literals (at most 45) and the lookup of the next code.  The entry of the
+// next code is looked up as soon as the bits of the previous one are
+// consumed, before the work of storing or copying.
 int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
 {
     uint8_t *const win = window();
     const uint8_t *in = G.in_ptr;
     const uint8_t *const in_start = in;
-    const uint8_t *const in_end = in + G.in_count;
+    const uint8_t *const in_last = in + G.in_count - FAST_MIN_INPUT;  // last position for a refill
     const uint32_t *const lit = fc.lit;
     const uint32_t *const dist = fc.dist;
-    const unsigned lit_bits = fc.lit_bits, dist_bits = fc.dist_bits;
-    const uint64_t lit_mask = (uint64_t{1} << lit_bits) - 1;
-    const uint64_t dist_mask = (uint64_t{1} << dist_bits) - 1;
+    constexpr unsigned lit_bits = LIT_ROOT, dist_bits = DIST_ROOT;
+    constexpr uint64_t lit_mask = (uint64_t{1} << lit_bits) - 1;
+    constexpr uint64_t dist_mask = (uint64_t{1} << dist_bits) - 1;
     uint64_t bb = bits.buf;
     unsigned bc = bits.count;
     uint32_t wpos = wpos_io;
     int result = FAST_LOW_INPUT;
 
-    while (in_end - in >= static_cast<std::ptrdiff_t>(FAST_MIN_INPUT)) {
-        // Refill to 56..63 bits; the bits above the count are the start of
-        // the next byte, which the next refill ORs in again unchanged.
+    // Refills to 56..63 bits; the bits above the count are the start of the
+    // next byte, which the next refill ORs in again unchanged.
+    auto refill = [&] {
         bb |= load8(in) << bc;
         in += (63 - bc) >> 3;
         bc |= 56;
-
-        uint32_t e = lit[bb & lit_mask];
-        if (e & F_LINK) {
-            bb >>= lit_bits;
-            bc -= lit_bits;
-            e = lit[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+    };
+    auto consume = [&](unsigned n) {
+        bb >>= n;
+        bc -= n;
+    };
+    // The bits of an entry: the count is its low byte.
+    auto consume_entry = [&](uint32_t e) {
+        bb >>= e & 63;
+        bc -= e & 0xFF;
+    };
+    // The extra bits of a length or distance entry, from the buffer as it
+    // was before the entry's bits were used.
+    auto extra_value = [](uint64_t before, uint32_t e) {
+        unsigned code = (e >> 8) & 15, extra = (e & 0xFF) - code;
+        return static_cast<unsigned>((before >> code) & ((uint64_t{1} << extra) - 1));
+    };
+    // One or two literals of a root entry.  The byte after the first is
+    // rewritten with its own value when there is no second literal: the
+    // window beyond the write position still holds bytes that a distance
+    // of 32768 reads.
+    auto put_literals = [&](uint32_t e) {
+        consume_entry(e);
+        uint32_t two = (e >> 8) & 1;  // F_PAIR
+        uint32_t old = win[wpos + 1];
+        uint32_t next = old ^ ((old ^ (e >> 24)) & (0u - two));
+        win[wpos] = static_cast<uint8_t>(e >> 16);
+        win[wpos + 1] = static_cast<uint8_t>(next);
+        wpos += 1 + two;
+    };
+    // Hands the full window on once the write position has reached its end;
+    // what a match wrote into the slack becomes the new window's start.
+    auto window_check = [&] {
+        if (wpos >= WSIZE) {
+            hand_on(WSIZE);
+            wpos -= WSIZE;
+            std::memcpy(win, win + WSIZE, wpos);
         }
-        unsigned n = e & 0xFF;
+    };
+
+    if (in > in_last)
+        goto out;
+    refill();
+    for (uint32_t e = lit[bb & lit_mask];;) {
         if (e & F_LITERAL) {
-            bb >>= n;
-            bc -= n;
-            win[wpos++] = static_cast<uint8_t>(e >> 16);
-            if (wpos == WSIZE) {
-                hand_on(WSIZE);
-                wpos = 0;
+            // Literals until fewer bits are left than one more literal code
+            // (15) and the lookup after it (11) may need.
+            put_literals(e);
+            e = lit[bb & lit_mask];
+            if (bc < 26) {
+                window_check();
+                if (in > in_last)
+                    break;
+                refill();
             }
             continue;
         }
+        // Anything else may be a length and distance, up to 48 bits; the
+        // buffer is refilled before the first bit of the code is used.
+        if (bc < 48 && !(e & (F_EOB | F_INVALID))) {
+            window_check();
+            if (in > in_last)
+                break;
+            refill();
+        }
+        if (e & F_LINK) {
+            consume(lit_bits);
+            e = lit[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+            if (e & F_LITERAL) {
+                put_literals(e);
+                e = lit[bb & lit_mask];
+                if (bc < 26) {
+                    window_check();
+                    if (in > in_last)
+                        break;
+                    refill();
+                }
+                continue;
+            }
+        }
         if (e & (F_EOB | F_INVALID)) {
             if (e & F_EOB) {
-                bb >>= n;
-                bc -= n;
+                consume_entry(e);
                 result = FAST_EOB;
             } else {
                 result = FAST_BAD;
             }
             break;
         }
-        unsigned x = (e >> 8) & 15;
-        unsigned len = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
-        bb >>= n + x;
-        bc -= n + x;
 
+        // A length, its extra bits, then the distance.
+        uint64_t code_bits = bb;
+        consume_entry(e);
+        unsigned len = (e >> 16) + extra_value(code_bits, e);
         e = dist[bb & dist_mask];
         if (e & F_LINK) {
-            bb >>= dist_bits;
-            bc -= dist_bits;
+            consume(dist_bits);
             e = dist[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
         }
         if (e & F_INVALID) {
             result = FAST_BAD;
             break;
         }
-        n = e & 0xFF;
-        x = (e >> 8) & 15;
-        unsigned d = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
-        bb >>= n + x;
-        bc -= n + x;
+        code_bits = bb;
+        consume_entry(e);
+        unsigned d = (e >> 16) + extra_value(code_bits, e);
 
         if (d <= wpos) {
             // Within this pass over the window; may run into the slack.
             copy_match(win + wpos, d, len);
             wpos += len;
-            if (wpos >= WSIZE) {
-                hand_on(WSIZE);
-                wpos -= WSIZE;
-                std::memcpy(win, win + WSIZE, wpos);
-            }
+            window_check();
         } else {
             // The source lies in the previous pass over the window.
             uint32_t s = wpos + WSIZE - d;
@@ -578,11 +656,17 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
                 copy_disjoint(win + wpos, win + s, len);
                 wpos += len;
             } else {
-                copy_wrapping(wpos, d, len);
+                wpos = copy_wrapping(wpos, d, len);
             }
         }
+        if (in > in_last)
+            break;
+        refill();
+        e = lit[bb & lit_mask];
     }
 
+out:
+    window_check();
     // Give back the whole bytes read ahead in this run (never more than it
     // took from the buffer), and clear the bits above the count.
     unsigned back = bc >> 3;
@@ -642,7 +726,7 @@ int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits,
             return 1;
         unsigned d = e->value + peek(b, e->op);
         dump(b, e->op);
-        copy_wrapping(wpos, d, len);
+        wpos = copy_wrapping(wpos, d, len);
     }
     G.inf_wpos = wpos;
     store_bits(b);
@@ -727,7 +811,7 @@ int fixed_block()
             return r;
         }
     }
-    static const FastCode fc{fixed_fast.lit, fixed_fast.dist, 9, 5};
+    static const FastCode fc{fixed_fast.lit, fixed_fast.dist};
     return decode_codes(G.fixlit_table, G.fixdist_table, G.fixlit_bits, G.fixdist_bits, &fc) != 0 ? 1 : 0;
 }
 

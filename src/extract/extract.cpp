@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int32_t SIZE_LIMIT = 0x7FFFFFFF;  // sizes and offsets are signed 32-bit
+constexpr uint32_t SIZE_LIMIT = 0x7FFFFFFF;  // sizes and offsets are signed 32-bit
 
 // State of one call of extract_or_test_files.
 struct Run {
@@ -155,11 +155,12 @@ int fill_batch(Run &run, unsigned *remaining)
 
 // ---- Second pass: finding the local header ------------------------------
 
-// Positions the input at the member's local header (the buffered block is
-// reused when it holds it).  False on failure, with *start set to the block
-// offset that was tried.
-bool position_at(int64_t request, int64_t *start)
+// Positions the input at the member's local header, local_offset plus the
+// current extra_bytes (the buffered block is reused when it holds it).
+// False on failure, with *start set to the block offset that was tried.
+bool position_at_member(int64_t *start)
 {
+    int64_t request = static_cast<int64_t>(G.cur_member->local_offset) + G.extra_bytes;
     *start = request - request % INBUFSIZ;
     return seek_archive(G.cur_member->local_offset) == 0;
 }
@@ -224,7 +225,7 @@ int locate_member(Run &run, int ordinal)
     }
 
     int64_t start = 0;
-    if (!position_at(request, &start)) {
+    if (!position_at_member(&start)) {
         offset_error(ordinal, "lseek", static_cast<long>(start));
         run.result = 3;
         return -1;
@@ -274,16 +275,17 @@ int locate_member(Run &run, int ordinal)
 
 // The member's sizes come from the archive: they must fit the signed 32-bit
 // arithmetic of the input and the data must lie inside the file.
+// (With a data descriptor the header reader has already put the central
+// directory's compressed size in the local header.)
 bool member_sizes_sound(Run &run)
 {
-    uint32_t packed = G.local_hdr.flags & 0x08 ? G.cur_member->packed_size
-                                               : G.local_hdr.compressed_size;
+    uint32_t packed = G.local_hdr.compressed_size;
     uint32_t usize = G.local_hdr.uncompressed_size;
-    if (packed > static_cast<uint32_t>(SIZE_LIMIT) || usize > static_cast<uint32_t>(SIZE_LIMIT)) {
+    if (packed > SIZE_LIMIT || usize > SIZE_LIMIT) {
+        bool compressed = packed > SIZE_LIMIT;
         msg_printf(0x401, "%s:  bad member size (%s):  %lu\n", shown_name(),
-                   packed > static_cast<uint32_t>(SIZE_LIMIT) ? "compressed" : "uncompressed",
-                   static_cast<unsigned long>(packed > static_cast<uint32_t>(SIZE_LIMIT) ? packed
-                                                                                     : usize));
+                   compressed ? "compressed" : "uncompressed",
+                   static_cast<unsigned long>(compressed ? packed : usize));
         keep_higher(run, 2);
         return false;
     }

@@ -83,6 +83,8 @@ void finish_symlink()
         return;
     }
     unlink(G.filename);
+    // The target comes from the archive: it is shown through the display
+    // filter, so that control characters in it cannot drive the terminal.
     char *shown = reinterpret_cast<char *>(G.work_area + FILTER_OFFSET);
     msg_printf(0, "-> %s ", fnfilter(target, shown));
     if (symlink(target, G.filename) != 0)
@@ -173,7 +175,7 @@ void close_outfile()
 
     if (ux_length == 0)
         times[0] = times[1] = dos_to_unix_time(G.local_hdr.mod_date, G.local_hdr.mod_time);
-    struct timespec stamps[2] = {{times[0], 0}, {times[1], 0}};
+    struct timespec stamps[2] = {{archive_time(times[0]), 0}, {archive_time(times[1]), 0}};
     if (futimens(fd, stamps) != 0)
         msg_printf(0x201, "warning:  can't set the time for %s\n", G.filename);
 
@@ -223,13 +225,15 @@ int check_for_newer(const char *path)
     struct stat st;
     if (stat(path, &st) != 0)
         return -1;
-    int64_t file_time = static_cast<int32_t>(st.st_mtime);
+    int64_t file_time = st.st_mtime;
     int32_t times[2];
     if (G.extra_field != nullptr && G.local_hdr.extra_length > 0 &&
         ef_scan_for_arux(G.extra_field, G.local_hdr.extra_length, times, nullptr) > 0)
-        return file_time >= times[1] ? 1 : 0;
+        return file_time >= archive_time(times[1]) ? 1 : 0;
     // MS-DOS times have a two-second step: an odd file time is rounded up.
     if (file_time & 1)
         ++file_time;
-    return file_time >= dos_to_unix_time(G.local_hdr.mod_date, G.local_hdr.mod_time) ? 1 : 0;
+    return file_time >= archive_time(dos_to_unix_time(G.local_hdr.mod_date, G.local_hdr.mod_time))
+               ? 1
+               : 0;
 }

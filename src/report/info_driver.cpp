@@ -291,11 +291,12 @@ static int ly_skip_rest()
     return c > e ? c : e;
 }
 
-// 4 bytes into sig_buf; false when the archive ends before them (a
-// signature cut short counts as the end of the archive).
+// 4 bytes into sig_buf; false when nothing was left to read.  A signature
+// cut short by the end of the file is compared as it stands (the rest of
+// sig_buf still holds the previous signature's bytes).
 static bool ly_read_sig()
 {
-    return readbuf(G.sig_buf, 4) == 4;
+    return readbuf(G.sig_buf, 4) != 0;
 }
 
 static void ly_totals(uint16_t members, uint32_t usize_total, uint32_t csize_total)

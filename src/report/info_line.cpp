@@ -16,11 +16,11 @@
 #include "report/listing.h"
 
 // ---------------------------------------------------------------------------
-// Text builder.  A report of 65,000 members runs to millions of lines, and
-// the C library's printf costs more than the rest of the work per line, so
-// the formats are expanded by this small formatter, which knows only the
-// conversions they use.  The compiler checks every format against its
-// arguments (the printf attribute in the header).
+// Text builder.  The pieces of a line or a report are formatted straight
+// into the pending text, which goes out in one call of the message function
+// when the line or report is done (or when the buffer fills).  The compiler
+// checks every format against its arguments (the printf attribute in the
+// header).
 
 void ly_text_begin(LyText *t)
 {
@@ -54,170 +54,33 @@ void ly_text_put(LyText *t, const char *s, size_t n)
     }
 }
 
-static void put_fill(LyText *t, char c, int count)
-{
-    if (count > 0 && static_cast<uint32_t>(count) <= t->cap - t->len) {
-        std::memset(t->buf + t->len, c, static_cast<size_t>(count));
-        t->len += static_cast<uint32_t>(count);
-        return;
-    }
-    char pad[64];
-    std::memset(pad, c, sizeof pad);
-    while (count > 0) {
-        int k = std::min<int>(count, static_cast<int>(sizeof pad));
-        ly_text_put(t, pad, static_cast<size_t>(k));
-        count -= k;
-    }
-}
-
-// Field layout of one conversion.
-struct Spec {
-    bool left;
-    bool zero;
-    int width;
-    int precision;  // -1 when absent
-};
-
-// One converted field: padding, a minus sign when negative, the body.
-static void put_field(LyText *t, const Spec &sp, bool negative, const char *body, int n)
-{
-    int pad = sp.width - (negative ? 1 : 0) - n;
-    if (pad <= 0) {
-        if (negative)
-            ly_text_put(t, "-", 1);
-        ly_text_put(t, body, static_cast<size_t>(n));
-    } else if (sp.left) {
-        if (negative)
-            ly_text_put(t, "-", 1);
-        ly_text_put(t, body, static_cast<size_t>(n));
-        put_fill(t, ' ', pad);
-    } else if (sp.zero && sp.precision < 0) {
-        if (negative)
-            ly_text_put(t, "-", 1);
-        put_fill(t, '0', pad);
-        ly_text_put(t, body, static_cast<size_t>(n));
-    } else {
-        put_fill(t, ' ', pad);
-        if (negative)
-            ly_text_put(t, "-", 1);
-        ly_text_put(t, body, static_cast<size_t>(n));
-    }
-}
-
-static void put_number(LyText *t, const Spec &sp, unsigned long v, bool negative, unsigned base,
-                       bool upper)
-{
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char tmp[96];
-    char *end = tmp + sizeof tmp;
-    char *p = end;
-    if (v == 0 && sp.precision != 0)
-        *--p = '0';
-    while (v != 0) {
-        *--p = digits[v % base];
-        v /= base;
-    }
-    while (end - p < sp.precision && p > tmp)
-        *--p = '0';
-    put_field(t, sp, negative, p, static_cast<int>(end - p));
-}
-
-static int parse_count(const char *&f)
-{
-    int n = 0;
-    while (*f >= '0' && *f <= '9') {
-        n = std::min(n * 10 + (*f - '0'), 64);
-        ++f;
-    }
-    return n;
-}
-
-static void ly_vtextf(LyText *t, const char *fmt, va_list ap)
-{
-    const char *f = fmt;
-    for (;;) {
-        const char *pct = std::strchr(f, '%');
-        if (pct == nullptr) {
-            ly_text_put(t, f, std::strlen(f));
-            return;
-        }
-        ly_text_put(t, f, static_cast<size_t>(pct - f));
-        f = pct + 1;
-        Spec sp{false, false, 0, -1};
-        for (;; ++f) {
-            if (*f == '-')
-                sp.left = true;
-            else if (*f == '0')
-                sp.zero = true;
-            else
-                break;
-        }
-        sp.width = parse_count(f);
-        if (*f == '.') {
-            ++f;
-            sp.precision = parse_count(f);
-        }
-        bool is_long = false;
-        if (*f == 'l') {
-            is_long = true;
-            ++f;
-        }
-        char conv = *f;
-        if (conv == '\0')
-            return;
-        ++f;
-        switch (conv) {
-        case '%':
-            ly_text_put(t, "%", 1);
-            break;
-        case 'c': {
-            char c = static_cast<char>(va_arg(ap, int));
-            put_field(t, sp, false, &c, 1);
-            break;
-        }
-        case 's': {
-            const char *s = va_arg(ap, const char *);
-            if (s == nullptr)
-                s = "";
-            size_t n = std::strlen(s);
-            if (sp.precision >= 0)
-                n = std::min<size_t>(n, static_cast<size_t>(sp.precision));
-            if (n >= static_cast<size_t>(sp.width)) {
-                ly_text_put(t, s, n);
-            } else {
-                Spec plain = sp;
-                plain.zero = false;
-                put_field(t, plain, false, s, static_cast<int>(n));
-            }
-            break;
-        }
-        case 'd': {
-            long v = is_long ? va_arg(ap, long) : va_arg(ap, int);
-            unsigned long mag = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-            put_number(t, sp, mag, v < 0, 10, false);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': {
-            unsigned long v = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
-            unsigned base = conv == 'u' ? 10 : conv == 'o' ? 8 : 16;
-            put_number(t, sp, v, false, base, conv == 'X');
-            break;
-        }
-        default:
-            break;
-        }
-    }
-}
-
 void ly_textf(LyText *t, const char *fmt, ...)
 {
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
-    ly_vtextf(t, fmt, ap);
+    va_copy(again, ap);
+    // The terminator that vsnprintf adds lands at most on buf[cap], which
+    // still lies below the name filter's area.
+    size_t room = t->cap - t->len + 1;
+    int n = std::vsnprintf(t->buf + t->len, room, fmt, ap);
     va_end(ap);
+    if (n > 0 && static_cast<size_t>(n) >= room) {
+        // It did not fit: what is pending goes out, and the piece is
+        // formatted again at the start of the buffer (or, longer than the
+        // whole buffer, on the heap and handed over in parts).
+        ly_text_flush(t);
+        if (static_cast<size_t>(n) <= t->cap) {
+            std::vsnprintf(t->buf, t->cap + 1, fmt, again);
+            t->len = static_cast<uint32_t>(n);
+        } else if (char *big = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1))) {
+            std::vsnprintf(big, static_cast<size_t>(n) + 1, fmt, again);
+            ly_text_put(t, big, static_cast<size_t>(n));
+            std::free(big);
+        }
+    } else if (n > 0) {
+        t->len += static_cast<uint32_t>(n);
+    }
+    va_end(again);
 }
 
 void ly_text_name(LyText *t)
@@ -440,15 +303,16 @@ int ly_member_line()
     // The pieces of the line (attributes, host and size; type letter;
     // extra-field letter; size; method and time; name) are collected and
     // go out in one write.
+    char type = encrypted ? (text ? 'T' : 'B') : (text ? 't' : 'b');
+    char extra;
+    if (h.extra_length != 0 || (h.external_attr & 0xC000) != 0)
+        extra = descriptor ? 'X' : 'x';
+    else
+        extra = descriptor ? 'l' : '-';
     LyText t;
     ly_text_begin(&t);
-    ly_textf(&t, "%s %s %7lu ", attr, host_abbrev[host_of(h.version_made_by[1])],
-             static_cast<unsigned long>(h.uncompressed_size));
-    ly_textf(&t, "%c", encrypted ? (text ? 'T' : 'B') : (text ? 't' : 'b'));
-    if (h.extra_length != 0 || (h.external_attr & 0xC000) != 0)
-        ly_textf(&t, "%c", descriptor ? 'X' : 'x');
-    else
-        ly_textf(&t, "%c", descriptor ? 'l' : '-');
+    ly_textf(&t, "%s %s %7lu %c%c", attr, host_abbrev[host_of(h.version_made_by[1])],
+             static_cast<unsigned long>(h.uncompressed_size), type, extra);
     if (G.lflag == 4) {
         // The encryption header is not part of the compressed data.
         uint32_t c = h.compressed_size - (encrypted ? 12u : 0u);

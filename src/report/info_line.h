@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 int ly_member_line();
 
@@ -27,9 +28,13 @@ struct LyText {
 
 void ly_text_begin(LyText *t);
 void ly_text_put(LyText *t, const char *s, size_t n);
-// printf-style append for the conversions the formats use: %% %c %s %d
-// %u %x %X %o, flags '-' and '0', width, precision and the 'l' length.
+// printf-style append (vsnprintf into the pending text).
 void ly_textf(LyText *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends a text without conversions.
+inline void ly_text_puts(LyText *t, const char *s)
+{
+    ly_text_put(t, s, std::strlen(s));
+}
 // The current member name through the display filter, then a line end.
 void ly_text_name(LyText *t);
 void ly_text_flush(LyText *t);

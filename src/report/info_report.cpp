@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "archive/input.h"
 #include "archive/records.h"
@@ -55,38 +56,39 @@ static const char *host_name(uint8_t raw, char *work, size_t size)
 static void put_header_lines(LyText *t)
 {
     const CentralHeader &h = G.central_hdr;
-    char work[24];
     unsigned v = h.version_made_by[0], nv = h.version_needed[0];
     unsigned g = h.flags, m = h.method;
 
-    char needed[24];
+    const char *method = method_names[std::min(m, 8u)];
+    char unknown_method[24];
+    if (m > 8) {
+        std::snprintf(unknown_method, sizeof unknown_method, "unknown (%d)", m);
+        method = unknown_method;
+    }
+    char origin[24], needed[24];
     ly_textf(t,
              "\n  file system or operating system of origin:        %s\n"
              "  version of encoding software:                     %d.%d\n"
              "  minimum file system compatibility required:       %s\n"
-             "  minimum software version required to extract:     %d.%d\n",
-             host_name(h.version_made_by[1], work, sizeof work), v / 10, v % 10,
-             host_name(h.version_needed[1], needed, sizeof needed), nv / 10, nv % 10);
-    const char *method = method_names[std::min(m, 8u)];
-    if (m > 8) {
-        std::snprintf(work, sizeof work, "unknown (%d)", m);
-        method = work;
-    }
-    ly_textf(t, "  compression method:                               %s\n", method);
+             "  minimum software version required to extract:     %d.%d\n"
+             "  compression method:                               %s\n",
+             host_name(h.version_made_by[1], origin, sizeof origin), v / 10, v % 10,
+             host_name(h.version_needed[1], needed, sizeof needed), nv / 10, nv % 10, method);
     if (m == 6) {
-        ly_textf(t, "  size of sliding dictionary (implosion):           %cK\n", (g & 2) ? '8' : '4');
-        ly_textf(t, "  number of Shannon-Fano trees (implosion):         %c\n", (g & 4) ? '3' : '2');
+        ly_textf(t,
+                 "  size of sliding dictionary (implosion):           %cK\n"
+                 "  number of Shannon-Fano trees (implosion):         %c\n",
+                 (g & 2) ? '8' : '4', (g & 4) ? '3' : '2');
     } else if (m == 8) {
         ly_textf(t, "  compression sub-type (deflation):                 %s\n",
                  deflate_names[(g >> 1) & 3]);
     }
+    char when[LY_TIME_TEXT_SIZE];
     ly_textf(t,
              "  file security status:                             %sencrypted\n"
-             "  extended local header:                            %s\n",
-             (g & 1) ? "" : "not ", (g & 8) ? "yes" : "no");
-
-    char when[LY_TIME_TEXT_SIZE];
-    ly_textf(t, "  file last modified on (DOS date/time):            %s\n",
+             "  extended local header:                            %s\n"
+             "  file last modified on (DOS date/time):            %s\n",
+             (g & 1) ? "" : "not ", (g & 8) ? "yes" : "no",
              ly_time_text(h.mod_date, h.mod_time, nullptr, when));
     int32_t times[2];
     if (G.extra_field != nullptr &&
@@ -150,17 +152,23 @@ static void put_attribute_lines(LyText *t)
     }
     }
 
+    // The MS-DOS attribute words of bits 0 to 5 of the low byte; a lone
+    // read-only bit is spelt out.
+    static const char *const dos_words[6] = {"rdo ", "hid ", "sys ", "lab ", "dir ", "arc"};
     unsigned a = h.external_attr & 0xFF;
-    if (a == 0) {
-        ly_textf(t, "  MS-DOS file attributes (%02X hex):                  none\n", a);
-    } else if (a == 1) {
-        ly_textf(t, "  MS-DOS file attributes (%02X hex):                  read-only\n", a);
-    } else {
-        ly_textf(t, "  MS-DOS file attributes (%02X hex):                  %s%s%s%s%s%s\n", a,
-                 (a & 0x01) ? "rdo " : "", (a & 0x02) ? "hid " : "", (a & 0x04) ? "sys " : "",
-                 (a & 0x08) ? "lab " : "", (a & 0x10) ? "dir " : "", (a & 0x20) ? "arc" : "");
-    }
-    ly_textf(t, "  offset of local header from start of archive:     %lu (%.8lXh) bytes\n",
+    char words[28];
+    size_t n = 0;
+    for (unsigned i = 0; i < 6; ++i)
+        if (a & (1u << i)) {
+            size_t k = std::strlen(dos_words[i]);
+            std::memcpy(words + n, dos_words[i], k);
+            n += k;
+        }
+    words[n] = '\0';
+    ly_textf(t,
+             "  MS-DOS file attributes (%02X hex):                  %s\n"
+             "  offset of local header from start of archive:     %lu (%.8lXh) bytes\n",
+             a, a == 0 ? "none" : a == 1 ? "read-only" : words,
              static_cast<unsigned long>(h.local_header_offset),
              static_cast<unsigned long>(h.local_header_offset));
 }
@@ -171,7 +179,7 @@ static void put_extra_walk(LyText *t)
 {
     const uint8_t *p = G.extra_field;
     uint16_t left = G.central_hdr.extra_length;
-    ly_textf(t, "\n  The central-directory extra field contains:");
+    ly_text_puts(t, "\n  The central-directory extra field contains:");
     while (left >= 4) {
         unsigned id = makeword(p);
         unsigned n = makeword(p + 2);
@@ -197,7 +205,7 @@ static void put_extra_walk(LyText *t)
                          static_cast<unsigned long>(makelong(p)));
         } else {
             if (n <= 16)
-                ly_textf(t, ":\n     ");
+                ly_text_puts(t, ":\n     ");
             else
                 ly_textf(t, ".  The first 16 are%s", ":\n     ");
             for (unsigned i = 0; i < std::min(n, 16u); ++i)
@@ -206,7 +214,7 @@ static void put_extra_walk(LyText *t)
         p += n;
         left = static_cast<uint16_t>(left - n);
     }
-    ly_textf(t, "\n");
+    ly_text_puts(t, "\n");
 }
 
 // Bits 14 and 15 of the external attributes tell of a local "UX" block
@@ -268,7 +276,7 @@ int ly_member_report_after(LyText *lead, int32_t expected_offset)
         worst = e;
     }
 
-    ly_textf(&t, "  ");
+    ly_text_puts(&t, "  ");
     ly_text_name(&t);
     put_header_lines(&t);
     put_attribute_lines(&t);
@@ -283,11 +291,11 @@ int ly_member_report_after(LyText *lead, int32_t expected_offset)
     put_ux_hint(&t);
 
     if (h.comment_length == 0) {
-        ly_textf(&t, "\n  There is no file comment.\n");
+        ly_text_puts(&t, "\n  There is no file comment.\n");
         ly_text_flush(&t);
         return worst;
     }
-    ly_textf(&t, "\n------------------------- file comment begins ----------------------------\n");
+    ly_text_puts(&t, "\n------------------------- file comment begins ----------------------------\n");
     ly_text_flush(&t);
     e = do_string(h.comment_length, STR_DISPLAY);
     if (e != 0) {
@@ -295,7 +303,7 @@ int ly_member_report_after(LyText *lead, int32_t expected_offset)
         if (e > 1)
             return e;
     }
-    ly_textf(&t, "-------------------------- file comment ends -----------------------------\n");
+    ly_text_puts(&t, "-------------------------- file comment ends -----------------------------\n");
     ly_text_flush(&t);
     return worst;
 }

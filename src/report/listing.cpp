@@ -71,8 +71,7 @@ ListTime entry_time()
     const CentralHeader &h = G.central_hdr;
     int32_t times[2];
     if (G.extra_field && ef_scan_for_arux(G.extra_field, h.extra_length, times, nullptr) > 0) {
-        // The field is read as unsigned: seconds since 1970 up to 2106.
-        time_t t = static_cast<uint32_t>(times[1]);
+        time_t t = archive_time(times[1]);
         if (const struct tm *tm = std::localtime(&t)) {
             return {static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday),
                     static_cast<unsigned>(((tm->tm_year % 100) + 100) % 100),
@@ -99,9 +98,10 @@ bool selected(const char *name)
     return matches_any(G.member_patterns, name) && !matches_any(G.exclusions, name);
 }
 
-// Writes the member's line and its name (filtered for display) with one
-// call of the message function; the bytes are those of the line followed
-// by what fnprint writes.
+// Writes the member's line, its name (filtered for display) and the line
+// end with one call of the message function, so that a listing costs one
+// write per member; the bytes, and the pager's breaks, are those of the
+// line followed by what fnprint writes.
 void print_member_line(bool verbose, uint32_t csize, const char *pct)
 {
     const CentralHeader &h = G.central_hdr;

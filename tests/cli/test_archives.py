@@ -384,18 +384,21 @@ class SystemCalls(ArchiveTest):
 
     def test_small_archive_is_read_once(self):
         # The end record, the central directory and the member all lie in
-        # one block: after the search no call touches the file again.
+        # one block: after the search no call touches the file again, not
+        # even when the comment runs into the end of the file (status 1).
         a = Archive()
         for i in range(20):
             a.add("m%02d.txt" % i, b"data %d\n" % i)
         self.put("small.zip", a.build())
-        for opts in (["-l"], ["-t"]):
-            with self.subTest(opts=opts):
-                proc, calls = self.archive_calls(*opts, "small.zip")
-                self.assertEqual(proc.returncode, 0, proc.stderr)
-                data_reads = [c for c in calls if c[0] == "read" and c[2] > 0]
-                self.assertEqual(len(data_reads), 1, calls)
-                self.assertLessEqual(len([c for c in calls if c[0] == "lseek"]), 1, calls)
+        self.put("cut.zip", a.build(comment=b"cut", comment_length=50))
+        for name, status in (("small.zip", 0), ("cut.zip", 1)):
+            for opts in (["-l"], ["-t"]):
+                with self.subTest(name=name, opts=opts):
+                    proc, calls = self.archive_calls(*opts, name)
+                    self.assertEqual(proc.returncode, status, proc.stderr)
+                    data_reads = [c for c in calls if c[0] == "read" and c[2] > 0]
+                    self.assertEqual(len(data_reads), 1, calls)
+                    self.assertLessEqual(len([c for c in calls if c[0] == "lseek"]), 1, calls)
 
 
 if __name__ == "__main__":

@@ -45,10 +45,13 @@ class Attributes(ExtractCase):
         a.add("dos", b"x")
         a.add("ux", b"x", extra=ux_extra(1000000000, 1234567890))
         a.add("ux-owner", b"x", extra=b"\x01\x00\x00\x00" + ux_extra(5, 6, 0, 0))
+        # Block times are unsigned: past January 2038, not back in 1901.
+        a.add("ux-2046", b"x", extra=ux_extra(0x90000000, 0x90000001))
         self.zip(a)
         self.assertRun(self.kelpa("-q", "a.zip"), out="", err="", status=0)
         for name, atime, mtime in (("dos", MEMBER_TIME, MEMBER_TIME),
-                                   ("ux", 1000000000, 1234567890), ("ux-owner", 5, 6)):
+                                   ("ux", 1000000000, 1234567890), ("ux-owner", 5, 6),
+                                   ("ux-2046", 0x90000000, 0x90000001)):
             with self.subTest(name=name):
                 st = os.stat(self.path(name))
                 self.assertEqual((st.st_atime, st.st_mtime), (atime, mtime))

@@ -77,6 +77,8 @@ class Mapping(ExtractCase):
         a.add("dos\\g.txt", b"2", host=0)
         a.add("unix\\name", b"3", host=3)
         a.add("mixed/x\\y", b"4", host=0)
+        # Converted separators are walked like any others: no climbing out.
+        a.add("..\\..\\up.txt", b"5", host=0)
         self.zip(a)
         r = self.kelpa("a.zip")
         self.assertRun(r, status=1,
@@ -85,6 +87,8 @@ class Mapping(ExtractCase):
         self.assertEqual(self.read("dos", "g.txt"), b"2")
         self.assertEqual(self.read("unix\\name"), b"3")
         self.assertEqual(self.read("mixed", "x\\y"), b"4")
+        self.assertEqual(self.read("up.txt"), b"5")
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["a.zip", "dos", "mixed", "unix\\name", "up.txt"])
 
     def test_unusable_names(self):
         a = Archive()

@@ -197,6 +197,25 @@ class DamagedDirectory(TempDirTest):
                           "note:  didn't find end-of-central-dir signature at end of central dir.",
                           "1 file, 1 bytes uncompressed, 1 bytes compressed:  0.0%"])
 
+    def test_signature_cut_short_by_the_end_of_the_file(self):
+        # A comment length that swallows all but the last 2 bytes of the
+        # archive: the next signature read finds 2 bytes, which is not the
+        # end of the archive but a wrong signature.
+        cases = [
+            # (comment length of the first member, members, status, message)
+            (49 + 20, 2, 3, "error:  expected central file header signature not found (file #1).\n"),
+            (20, 1, 1, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n"),
+        ]
+        for length, count, status, message in cases:
+            with self.subTest(status=status):
+                a = Archive()
+                a.add("one", b"1", comment_length=length)
+                if count == 2:
+                    a.add("two", b"2")
+                self.put("s.zip", a.build())
+                r = self.lystrel("-1", "s.zip")
+                self.assertEqual((r.status, r.stderr), (status, message))
+
     def test_lengths_running_past_the_end(self):
         for field in ("name_length", "central_extra_length", "comment_length"):
             for options in ([], ["-v"], ["-1"], ["-t"]):

@@ -125,6 +125,22 @@ TEST_F(InputBuffer, SeekKeepsBlocksAlignedAndReusesTheBufferedOne)
     EXPECT_EQ(next_byte(), byte_at(16384));
 }
 
+TEST_F(InputBuffer, SeekAfterTheEndOfTheFileReusesTheLastBlock)
+{
+    // A read that runs into the end of the file (a comment cut short) does
+    // not lose the block: positioning inside it needs no system call.
+    open_file(5000);
+    ASSERT_EQ(seek_archive(4000), 0);
+    uint8_t buf[2000];
+    ASSERT_EQ(readbuf(buf, 2000), 1000u);
+    int fd = G.archive_fd;
+    G.archive_fd = -1;
+    ASSERT_EQ(seek_archive(100), 0);
+    EXPECT_EQ(G.in_count, 5000 - 100);
+    EXPECT_EQ(next_byte(), byte_at(100));
+    G.archive_fd = fd;
+}
+
 TEST_F(InputBuffer, ExtraBytesShiftEveryOffset)
 {
     open_file(30000);

@@ -380,6 +380,24 @@ TEST_F(Records, SkipAndModesOutOfRange)
     EXPECT_EQ(do_string(1001, STR_SKIP), 51);  // past the end, same block
 }
 
+// A record that claims 2 GB missing makes extra_bytes hugely negative, so
+// logical positions lie at the top of the 32-bit range: skips must still
+// land on the right byte (or end cleanly), never overflow.
+TEST_F(Records, SkipWithHugelyNegativeExtraBytes)
+{
+    Bytes data(20000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 7);
+    open_archive(data);
+    G.extra_bytes = -0x7fffff00;
+    uint8_t b[300];
+    ASSERT_EQ(readbuf(b, sizeof b), sizeof b);  // logical position 0x7fffff00 + 300
+    EXPECT_EQ(do_string(1, STR_SKIP), 0);
+    EXPECT_EQ(next(), uint8_t(301 * 7));
+    EXPECT_EQ(do_string(9000, STR_SKIP), 51);  // beyond what a seek can name
+    EXPECT_TRUE(pieces.empty());
+}
+
 TEST_F(Records, CommentDisplayFiltersAndPauses)
 {
     const std::string comment = "a\x1b[1mb\r\nline\x13\r\nafter\x13tail";
