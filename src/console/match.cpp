@@ -8,6 +8,8 @@
 
 #include "console/match.h"
 
+#include "driver/globals.h"
+
 #include <cstdint>
 
 namespace {
@@ -183,4 +185,9 @@ char *fnfilter(const char *raw, char *space)
     }
     *out = '\0';
     return space;
+}
+
+char *fnfilter_name()
+{
+    return fnfilter(G.filename, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET));
 }

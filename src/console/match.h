@@ -7,3 +7,7 @@ int zstrnicmp(const char *s1, const char *s2, int n);
 // Printable copy of raw (control bytes as caret pairs); space must hold
 // twice the length of raw plus one.
 char *fnfilter(const char *raw, char *space);
+
+// The current entry's name (filename) through fnfilter, written into the
+// name-filter area of work_area, where messages may take it as an argument.
+char *fnfilter_name();

@@ -44,11 +44,6 @@ void keep_higher(Run &run, int r)
         run.result = r;
 }
 
-char *shown_name()
-{
-    return fnfilter(G.filename, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET));
-}
-
 // Reads four signature bytes into sig_buf: the count read.
 unsigned read_signature()
 {
@@ -94,19 +89,19 @@ bool read_central_strings(Run &run)
     int r = do_string(G.central_hdr.name_length, STR_FILENAME);
     keep_higher(run, r);
     if (r > 1) {
-        msg_printf(0x401, "%s:  bad filename length (%s)\n", shown_name(), "central");
+        msg_printf(0x401, "%s:  bad filename length (%s)\n", fnfilter_name(), "central");
         return false;
     }
     r = do_string(G.central_hdr.extra_length, STR_EXTRA_FIELD);
     keep_higher(run, r);
     if (r > 1) {
-        msg_printf(0x401, "%s:  bad extra field length (%s)\n", shown_name(), "central");
+        msg_printf(0x401, "%s:  bad extra field length (%s)\n", fnfilter_name(), "central");
         return false;
     }
     r = do_string(G.central_hdr.comment_length, STR_SKIP);
     keep_higher(run, r);
     if (r > 1) {
-        msg_printf(0x421, "%s:  bad file comment length\n", shown_name());
+        msg_printf(0x421, "%s:  bad file comment length\n", fnfilter_name());
         return false;
     }
     return true;
@@ -261,13 +256,13 @@ int locate_member(Run &run, int ordinal)
     r = do_string(G.local_hdr.name_length, STR_FILENAME);
     keep_higher(run, r);
     if (r > 1) {
-        msg_printf(0x401, "%s:  bad filename length (%s)\n", shown_name(), "local");
+        msg_printf(0x401, "%s:  bad filename length (%s)\n", fnfilter_name(), "local");
         return -1;
     }
     r = do_string(G.local_hdr.extra_length, STR_EXTRA_FIELD);
     keep_higher(run, r);
     if (r > 1) {
-        msg_printf(0x401, "%s:  bad extra field length (%s)\n", shown_name(), "local");
+        msg_printf(0x401, "%s:  bad extra field length (%s)\n", fnfilter_name(), "local");
         return -1;
     }
     return 0;
@@ -283,7 +278,7 @@ bool member_sizes_sound(Run &run)
     uint32_t usize = G.local_hdr.uncompressed_size;
     if (packed > SIZE_LIMIT || usize > SIZE_LIMIT) {
         bool compressed = packed > SIZE_LIMIT;
-        msg_printf(0x401, "%s:  bad member size (%s):  %lu\n", shown_name(),
+        msg_printf(0x401, "%s:  bad member size (%s):  %lu\n", fnfilter_name(),
                    compressed ? "compressed" : "uncompressed",
                    static_cast<unsigned long>(compressed ? packed : usize));
         keep_higher(run, 2);
@@ -291,7 +286,7 @@ bool member_sizes_sound(Run &run)
     }
     int64_t data_start = G.buf_file_offset + static_cast<int64_t>(G.in_ptr - G.in_buf);
     if (data_start + packed > G.archive_size) {
-        msg_printf(0x401, "%s:  member data runs past end of zipfile\n", shown_name());
+        msg_printf(0x401, "%s:  member data runs past end of zipfile\n", fnfilter_name());
         keep_higher(run, 2);
         return false;
     }
@@ -409,7 +404,7 @@ Verdict decide_output(Run &run)
         convert_backslashes(run);
         int r = mapname(user_named);
         if (r == 78) {
-            msg_printf(0x001, "   skipping: %-22s  %svolume label\n", shown_name(), "");
+            msg_printf(0x001, "   skipping: %-22s  %svolume label\n", fnfilter_name(), "");
             return Verdict::Skip;
         }
         if (r == 77 || r == 2)

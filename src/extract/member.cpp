@@ -23,15 +23,10 @@ enum : unsigned { STORED = 0, SHRUNK = 1, IMPLODED = 6, DEFLATED = 8 };
 constexpr uint32_t TYPE_MASK = 0xF000;
 constexpr uint32_t TYPE_SYMLINK = 0xA000;
 
-char *shown_name()
-{
-    return fnfilter(G.filename, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET));
-}
-
 void refuse(const char *fmt, const char *what, unsigned a, unsigned b, unsigned c, unsigned d)
 {
     if (!G.qflag)
-        msg_printf(0x401, fmt, shown_name(), what, a, b, c, d);
+        msg_printf(0x401, fmt, fnfilter_name(), what, a, b, c, d);
 }
 
 bool version_supported()
@@ -45,7 +40,7 @@ bool version_supported()
         }
         if (G.tflag || G.oflag)
             return true;
-        msg_printf(0x481, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown_name());
+        msg_printf(0x481, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", fnfilter_name());
         return std::fgets(G.reply, 9, stdin) != nullptr &&
                (G.reply[0] == 'y' || G.reply[0] == 'Y');
     }
@@ -115,7 +110,7 @@ void copy_stored()
 void decoder_error(const char *cause, const char *decoder)
 {
     if (G.qflag)
-        msg_printf(0x401, "  error:  %s%s %s\n", cause, decoder, shown_name());
+        msg_printf(0x401, "  error:  %s%s %s\n", cause, decoder, fnfilter_name());
     else
         msg_printf(0x401, "\n  error:  %s%s\n", cause, decoder);
 }
@@ -134,7 +129,7 @@ int explode_length_report()
     const char *gap = warning ? "  " : "";
     unsigned long usize = G.local_hdr.uncompressed_size;
     if (G.qflag)
-        msg_printf(0x401, fmt, "", kind, used, usize, gap, supposed, " [", shown_name(), "]");
+        msg_printf(0x401, fmt, "", kind, used, usize, gap, supposed, " [", fnfilter_name(), "]");
     else
         msg_printf(0x401, fmt, "\n", kind, used, usize, gap, supposed, "", "", ".");
     return warning ? 1 : 2;
@@ -188,7 +183,7 @@ int run_decoder()
         return 2;
     }
     default:
-        msg_printf(0x401, "%s:  unknown compression method\n", shown_name());
+        msg_printf(0x401, "%s:  unknown compression method\n", fnfilter_name());
         return -1;
     }
 }
@@ -206,7 +201,7 @@ void check_crc(int *result)
 {
     if (G.running_crc != G.local_hdr.crc32) {
         if (G.qflag)
-            msg_printf(0x401, "%-22s ", shown_name());
+            msg_printf(0x401, "%-22s ", fnfilter_name());
         msg_printf(0x401, " bad CRC %08lx  (should be %08lx)\n",
                    static_cast<unsigned long>(G.running_crc),
                    static_cast<unsigned long>(G.local_hdr.crc32));
@@ -241,12 +236,12 @@ int admit_member()
     if (!method_supported(h.method)) {
         if (!G.qflag)
             msg_printf(0x401, "   skipping: %-22s  unsupported compression method %d\n",
-                       shown_name(), h.method);
+                       fnfilter_name(), h.method);
         return 0;
     }
     if (m->is_encrypted) {
         if (!G.qflag)
-            msg_printf(0x401, "   skipping: %-22s  encrypted (not supported)\n", shown_name());
+            msg_printf(0x401, "   skipping: %-22s  encrypted (not supported)\n", fnfilter_name());
         return 0;
     }
     mapattr();
@@ -269,7 +264,7 @@ int decode_member()
 
     if (G.tflag) {
         if (!G.qflag)
-            msg_printf(0, "%8sing: %-22s  %s%s", "test", shown_name(), "", "");
+            msg_printf(0, "%8sing: %-22s  %s%s", "test", fnfilter_name(), "", "");
     } else if (G.cflag) {
         G.out_stream = stdout;
     } else if (open_outfile() != 0) {

@@ -38,11 +38,6 @@ size_t build_room = 0;
 int absolute_rename = 0;  // the typed new name starts at the file-system root
 int dir_created = 0;      // a directory was created for the current member
 
-char *shown_name()
-{
-    return fnfilter(G.filename, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET));
-}
-
 void release_path()
 {
     build_end = nullptr;
@@ -151,7 +146,7 @@ int add_dir(const char *component)
             msg_printf(0x001,
                        "checkdir error:  can't create %s\n"
                        "                 unable to process %s.\n",
-                       build_path, shown_name());
+                       build_path, fnfilter_name());
             release_path();
             return 3;
         }
@@ -160,7 +155,7 @@ int add_dir(const char *component)
         msg_printf(0x001,
                    "checkdir error:  %s exists but is not directory\n"
                    "                 unable to process %s.\n",
-                   build_path, shown_name());
+                   build_path, fnfilter_name());
         release_path();
         return 3;
     } else if (too_long) {
@@ -183,7 +178,7 @@ int add_name(const char *component)
                        "checkdir warning:  path too long; truncating\n"
                        "                   %s\n"
                        "                -> %s\n",
-                       shown_name(), build_path);
+                       fnfilter_name(), build_path);
             return 1;
         }
     }
@@ -321,7 +316,7 @@ int mapname(int user_named)
     }
     if (component[0] == 0) {
         release_path();
-        msg_printf(0x001, "mapname:  conversion of %s failed\n", shown_name());
+        msg_printf(0x001, "mapname:  conversion of %s failed\n", fnfilter_name());
         return 3;
     }
     checkdir(component, ADD_NAME);
