@@ -248,6 +248,11 @@ int split_arguments(char **args, int count)
 
 }  // namespace
 
+// The vector built by envargs and its words live until the process ends
+// (the pattern lists point into them); holding them here keeps them reachable.
+static char **merged_argv;
+static char *merged_words;
+
 void envargs(int *pargc, char ***pargv, const char *name, const char *alt_name)
 {
     const char *s = std::getenv(name);
@@ -276,6 +281,8 @@ void envargs(int *pargc, char ***pargv, const char *name, const char *alt_name)
         std::exit(2);
     }
     std::memcpy(copy, s, length + 1);
+    merged_argv = argv;
+    merged_words = copy;
 
     char **out = argv;
     *out++ = (*pargv)[0];

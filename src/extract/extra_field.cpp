@@ -40,7 +40,7 @@ void name_first_when_quiet()
 {
     if (G.qflag)
         msg_printf(0x001, "%-22s ",
-                   fnfilter(G.filename, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET)));
+                   fnfilter_name());
 }
 
 void report_ea_failure(int r, unsigned length)
