@@ -16,6 +16,7 @@
 
 #include "archive/end_record.h"
 #include "archive/input.h"
+#include "archive/records.h"
 #include "archive/wildcard.h"
 #include "decode/inflate.h"
 #include "driver/globals.h"
@@ -163,7 +164,7 @@ int probe_central_directory(bool *found)
     int e = seek_archive(static_cast<int32_t>(G.end_record.cdir_offset));
     if (e)
         return e;
-    *found = readbuf(G.sig_buf, 4) == 4 && std::memcmp(G.sig_buf, G.central_sig, 4) == 0;
+    *found = read_signature(G.central_sig) == SIG_MATCH;
     return 0;
 }
 

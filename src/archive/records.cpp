@@ -201,6 +201,14 @@ int read_extra_field(uint16_t length)
 
 }  // namespace
 
+SigRead read_signature(const char *sig)
+{
+    unsigned got = readbuf(G.sig_buf, 4);
+    if (got == 0)
+        return SIG_NONE;
+    return got == 4 && std::memcmp(G.sig_buf, sig, 4) == 0 ? SIG_MATCH : SIG_OTHER;
+}
+
 int get_cdir_ent()
 {
     uint8_t b[CENTRAL_FIXED];

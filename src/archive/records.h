@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <ctime>
 
+// Reads the next four bytes into sig_buf and compares them with sig.
+// A signature cut short by the end of the file never matches: bytes that
+// were not read are not compared.
+enum SigRead { SIG_NONE, SIG_OTHER, SIG_MATCH };  // nothing read, differs, matches
+SigRead read_signature(const char *sig);
+
 int get_cdir_ent();
 int process_cdir_file_hdr();
 int process_local_file_hdr();

@@ -44,17 +44,6 @@ void keep_higher(Run &run, int r)
         run.result = r;
 }
 
-// Reads four signature bytes into sig_buf: the count read.
-unsigned read_signature()
-{
-    return readbuf(G.sig_buf, 4);
-}
-
-bool signature_is(const char *sig)
-{
-    return std::memcmp(G.sig_buf, sig, 4) == 0;
-}
-
 void offset_error(int ordinal, const char *what, long offset)
 {
     msg_printf(0x401, "file #%d:  bad zipfile offset (%s):  %ld\n", ordinal, what, offset);
@@ -115,13 +104,13 @@ int fill_batch(Run &run, unsigned *remaining)
     while (*remaining > 0 && kept < MEMBER_BATCH) {
         --*remaining;
         G.cur_member = &G.member_batch[kept];
-        unsigned got = read_signature();
-        if (got == 0) {
+        SigRead sig = read_signature(G.central_sig);
+        if (sig == SIG_NONE) {
             run.result = 51;
             *remaining = 0;
             break;
         }
-        if (got < 4 || !signature_is(G.central_sig)) {
+        if (sig != SIG_MATCH) {
             msg_printf(0x401, CentSigMsg, static_cast<unsigned>(kept));
             msg_text(0x401, ReportMsg);
             run.result = 3;
@@ -180,13 +169,13 @@ int recompensate(Run &run, int ordinal, int64_t first_request)
     int r = seek_archive(G.cur_member->local_offset);
     if (r == 3 || r == 51)
         return r;
-    unsigned got = read_signature();
-    if (got == 0) {
+    SigRead sig = read_signature(G.local_sig);
+    if (sig == SIG_NONE) {
         offset_error(ordinal, "EOF", static_cast<long>(first_request));
         run.result = 3;
         return -1;
     }
-    if (got < 4 || !signature_is(G.local_sig)) {
+    if (sig != SIG_MATCH) {
         offset_error(ordinal, "local header sig", static_cast<long>(first_request));
         run.result = 3;
         return -1;
@@ -225,13 +214,13 @@ int locate_member(Run &run, int ordinal)
         run.result = 3;
         return -1;
     }
-    unsigned got = read_signature();
-    if (got == 0) {
+    SigRead sig = read_signature(G.local_sig);
+    if (sig == SIG_NONE) {
         offset_error(ordinal, "EOF", static_cast<long>(request));
         run.result = 3;
         return -1;
     }
-    if (got < 4 || !signature_is(G.local_sig)) {
+    if (sig != SIG_MATCH) {
         offset_error(ordinal, "local header sig", static_cast<long>(request));
         run.result = 2;
         bool retry = (ordinal == 0 && G.extra_bytes != 0) ||
@@ -493,10 +482,10 @@ void report_unmatched(Run &run)
 
 void check_end_signature(Run &run)
 {
-    unsigned got = read_signature();
-    if (got == 0)
+    SigRead sig = read_signature(G.end_sig);
+    if (sig == SIG_NONE)
         run.result = 51;
-    if (got < 4 || !signature_is(G.end_sig)) {
+    if (sig != SIG_MATCH) {
         msg_text(0x401, EndSigMsg);
         msg_text(0x401, ReportMsg);
         if (run.result == 0)

@@ -291,14 +291,6 @@ static int ly_skip_rest()
     return c > e ? c : e;
 }
 
-// 4 bytes into sig_buf; false when nothing was left to read.  A signature
-// cut short by the end of the file is compared as it stands (the rest of
-// sig_buf still holds the previous signature's bytes).
-static bool ly_read_sig()
-{
-    return readbuf(G.sig_buf, 4) != 0;
-}
-
 static void ly_totals(uint16_t members, uint32_t usize_total, uint32_t csize_total)
 {
     int r = ratio(usize_total, csize_total);
@@ -352,9 +344,10 @@ static int ly_walk(LyWalk &w)
     const CentralHeader &h = G.central_hdr;
 
     for (unsigned j = 0; j < G.end_record.total_entries; ++j) {
-        if (!ly_read_sig())
+        SigRead sig = read_signature(G.central_sig);
+        if (sig == SIG_NONE)
             return 51;
-        if (std::memcmp(G.sig_buf, G.central_sig, 4) != 0) {
+        if (sig != SIG_MATCH) {
             msg_printf(0x401, CentSigMsg, j);
             return 3;
         }
@@ -365,8 +358,7 @@ static int ly_walk(LyWalk &w)
         G.cur_member->is_volume_label =
             (h.external_attr & 0x08) && (host == 0 || host == 5 || host == 6 || host == 11);
 
-        // A name of length 0 would leave the previous one in place.
-        G.filename[0] = '\0';
+        // A name of length 0 reads nothing: the name read last stays.
         e = do_string(h.name_length, STR_FILENAME);
         if (e > 1)
             return e;
@@ -385,9 +377,10 @@ static int ly_walk(LyWalk &w)
         ++members;
     }
 
-    if (!ly_read_sig())
+    SigRead sig = read_signature(G.end_sig);
+    if (sig == SIG_NONE)
         return 51;
-    if (std::memcmp(G.sig_buf, G.end_sig, 4) != 0) {
+    if (sig != SIG_MATCH) {
         msg_text(0x401, EndSigMsg);
         worst = 1;
     }

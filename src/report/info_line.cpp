@@ -87,7 +87,7 @@ void ly_text_name(LyText *t)
 {
     // The same display filter as fnprint, so that control characters in a
     // name show as caret pairs; the name joins the pending text.
-    char *shown = fnfilter(G.filename, reinterpret_cast<char *>(G.work_area) + FILTER_OFFSET);
+    char *shown = fnfilter_name();
     ly_text_put(t, shown, std::strlen(shown));
     ly_text_put(t, "\n", 1);
 }
@@ -342,7 +342,7 @@ char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char 
     unsigned yr, mo, dy, hh, mm, ss;
     const struct tm *tm = nullptr;
     if (unix_time != nullptr) {
-        time_t t = *unix_time;
+        time_t t = archive_time(*unix_time);
         tm = out[0] == 1 ? std::gmtime(&t) : std::localtime(&t);
     }
     if (tm != nullptr) {

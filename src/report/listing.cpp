@@ -131,12 +131,6 @@ void print_member_line(bool verbose, uint32_t csize, const char *pct)
     (*G.message)(&G, G.work_area, static_cast<uint32_t>(len), 0);
 }
 
-// Reads four signature bytes into sig_buf; false when the file ends first.
-bool read_signature()
-{
-    return readbuf(G.sig_buf, 4) == 4;
-}
-
 int list_members()
 {
     const bool verbose = G.vflag > 1;
@@ -154,9 +148,10 @@ int list_members()
     }
 
     for (unsigned j = 0; j < G.end_record.total_entries; j++) {
-        if (!read_signature())
+        SigRead sig = read_signature(G.central_sig);
+        if (sig == SIG_NONE)
             return 51;
-        if (std::memcmp(G.sig_buf, G.central_sig, 4) != 0) {
+        if (sig != SIG_MATCH) {
             msg_printf(0x401, CentSigMsg, j);
             msg_text(0x401, ReportMsg);
             return 3;
@@ -215,9 +210,10 @@ int list_members()
                        static_cast<unsigned long>(total_usize), members, plural);
     }
 
-    if (!read_signature())
+    SigRead sig = read_signature(G.end_sig);
+    if (sig == SIG_NONE)
         return 51;
-    if (std::memcmp(G.sig_buf, G.end_sig, 4) != 0) {
+    if (sig != SIG_MATCH) {
         msg_text(0x401, EndSigMsg);
         if (worst < 1)
             worst = 1;

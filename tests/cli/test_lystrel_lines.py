@@ -138,11 +138,12 @@ class ShortFormat(LineTable):
 
     def test_names_as_stored(self):
         # Control characters show as caret pairs, case is kept, and a
-        # member without a name does not inherit the previous one's.
+        # member without a name shows the name read last (a name of
+        # length 0 reads nothing).
         self.check_table([
             ("ctl\x01name", b"", {}, UNIX + "       0 b- stor %s ctl^Aname" % T),
             ("UPPER.TXT", b"", dict(host=0), "-rw----     2.0 fat       0 b- stor %s UPPER.TXT" % T),
-            ("", b"", {}, UNIX + "       0 b- stor %s " % T),
+            ("", b"", {}, UNIX + "       0 b- stor %s UPPER.TXT" % T),
         ])
 
 

@@ -5,6 +5,7 @@
 // imploded members written by other tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -108,21 +109,28 @@ struct Variant {
 
 const Variant VARIANTS[] = {{true, true}, {true, false}, {false, true}, {false, false}};
 
-Bytes trees(const Variant &v)
+// The code lengths of the three trees of one member.
+struct Shapes {
+    std::vector<unsigned> lit = literal_lengths();
+    std::vector<unsigned> len = length_lengths();
+    std::vector<unsigned> dist = distance_lengths();
+};
+
+Bytes trees(const Variant &v, const Shapes &s = {})
 {
     Bytes out;
     if (v.literal_tree)
-        out = describe(literal_lengths());
-    for (const Bytes &d : {describe(length_lengths()), describe(distance_lengths())})
+        out = describe(s.lit);
+    for (const Bytes &d : {describe(s.len), describe(s.dist)})
         out.insert(out.end(), d.begin(), d.end());
     return out;
 }
 
-Bytes implode(const Variant &v, const std::vector<Token> &tokens)
+Bytes implode(const Variant &v, const std::vector<Token> &tokens, const Shapes &s = {})
 {
-    Code lit_code(literal_lengths()), len_code(length_lengths()), dist_code(distance_lengths());
+    Code lit_code(s.lit), len_code(s.len), dist_code(s.dist);
     BitWriter w;
-    w.out = trees(v);
+    w.out = trees(v, s);
     for (const Token &t : tokens) {
         if (t.length == 0) {
             w.put(1, 1);
@@ -207,10 +215,10 @@ protected:
         return explode();
     }
 
-    void round_trip(const Variant &v, const std::vector<Token> &tokens)
+    void round_trip(const Variant &v, const std::vector<Token> &tokens, const Shapes &s = {})
     {
         Bytes expect = apply(tokens);
-        ASSERT_EQ(run(v, implode(v, tokens), static_cast<uint32_t>(expect.size())), 0);
+        ASSERT_EQ(run(v, implode(v, tokens, s), static_cast<uint32_t>(expect.size())), 0);
         Bytes out = written();
         ASSERT_EQ(out.size(), expect.size());
         EXPECT_TRUE(out == expect);
@@ -267,6 +275,43 @@ TEST_F(ExplodeTest, RoundTripAcrossManyWindows)
     for (const Variant &v : VARIANTS) {
         SCOPED_TRACE(v.flags());
         round_trip(v, tokenize(v, data));
+    }
+}
+
+// Complete codes of random shape, grown by splitting random leaves, up to
+// the longest length of 16 bits: the literal tree then needs sub-tables
+// below its 9-bit root as well, and lookups through two table levels
+// complement their bits at each level.
+std::vector<unsigned> random_lengths(std::mt19937 &rng, unsigned count)
+{
+    std::vector<unsigned> leaves{0};
+    while (leaves.size() < count) {
+        size_t i = rng() % leaves.size();
+        if (leaves[i] == 16)
+            continue;
+        unsigned depth = leaves[i] + 1;
+        leaves[i] = depth;
+        leaves.push_back(depth);
+    }
+    std::shuffle(leaves.begin(), leaves.end(), rng);
+    return leaves;
+}
+
+TEST_F(ExplodeTest, RandomTreeShapes)
+{
+    std::mt19937 rng(13);
+    for (int round = 0; round < 40; ++round) {
+        const Variant &v = VARIANTS[round % 4];
+        Shapes s{random_lengths(rng, 256), random_lengths(rng, 64), random_lengths(rng, 64)};
+        std::vector<Token> tokens;
+        for (int i = 0; i < 600; ++i) {
+            if (tokens.empty() || rng() % 3 != 0)
+                tokens.push_back(lit(static_cast<uint8_t>(rng())));
+            else
+                tokens.push_back(match(v.min_match() + rng() % 319, 1 + rng() % v.max_distance()));
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        round_trip(v, tokens, s);
     }
 }
 

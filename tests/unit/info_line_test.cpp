@@ -1,8 +1,8 @@
 // Lystrel mode: attribute fields of every host family, the date and time
-// texts, the text builder against the C library's printf, and the option
-// settlement of ly_opts.
+// texts, the text builder, and the option settlement of ly_opts.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +180,10 @@ TEST(LystrelTimeText, UnixTimeInLocalTimeOrUtc)
     G.T_flag = 1;
     out[0] = 1;
     EXPECT_STREQ(ly_time_text(0, 0, &when, out), "20090213.233130");
+    // The field is unsigned: past January 2038, not back in 1901.
+    when = INT32_MIN;
+    out[0] = 1;
+    EXPECT_STREQ(ly_time_text(0, 0, &when, out), "20380119.031408");
     if (old)
         setenv("TZ", saved.c_str(), 1);
     else
@@ -187,8 +191,8 @@ TEST(LystrelTimeText, UnixTimeInLocalTimeOrUtc)
     tzset();
 }
 
-// The builder's formatter must agree with printf on every conversion the
-// formats use.
+// Pieces formatted one after the other come out as printf writes them, in
+// order, for every conversion the formats use.
 TEST(LystrelText, AgreesWithPrintf)
 {
     fresh_globals();
@@ -228,6 +232,10 @@ TEST(LystrelText, LongTextIsFlushedInPieces)
         ly_textf(&t, "line %d of a long report\n", i);
         want += "line " + std::to_string(i) + " of a long report\n";
     }
+    // A single piece longer than the whole buffer.
+    std::string huge(40000, 'h');
+    ly_textf(&t, "[%s]", huge.c_str());
+    want += "[" + huge + "]";
     ly_text_flush(&t);
     EXPECT_EQ(captured, want);
 }
