@@ -50,10 +50,11 @@ constexpr ConstTables make_tables()
 constexpr ConstTables TABLES = make_tables();
 
 // Bit input of one member.  Past the end of the member's data the decoder
-// goes on as if every missing byte were 0xFF (the first missing byte comes
-// from readbyte, which counts it against csize_left); the further missing
-// bytes are counted here in 64 bits instead, since damaged data can ask for
-// more of them than a 32-bit count holds.
+// goes on as if every missing byte were 0xFF.  The first missing byte comes
+// from readbyte, which counts it against csize_left when the member's data
+// is used up (not when the archive file itself ended first, where no read is
+// counted); the further missing bytes are then counted here in 64 bits
+// rather than in csize_left, which a long run of them could overflow.
 struct Bits {
     uint32_t buf = 0;
     unsigned cnt = 0;
