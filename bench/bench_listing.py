@@ -10,76 +10,15 @@ the peak resident set size of `kelpa -v` for 1,000 and 65,000 members
 Usage: bench/bench_listing.py [path/to/kelpa] [--runs N]
 """
 
-import argparse
 import os
-import subprocess
 import sys
 import tempfile
-import time
-import zipfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-TIME = "/usr/bin/time"
-
-# Measures the peak RSS of a command from a fresh, small child, so that the
-# pages of this process (which a forked child shares until it executes the
-# command) are not counted.
-RSS_CHILD = """
-import os, resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-"""
-
-
-def build_archive(path, members):
-    """Stored members with short contents, written by Python's zipfile."""
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
-        for i in range(members):
-            name = "dir%02d/member%05d.txt" % (i // 1000, i)
-            info = zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10))
-            z.writestr(info, name.encode())
-
-
-def env():
-    e = {k: v for k, v in os.environ.items()
-         if k not in ("KELPA", "KELPAOPT", "LYSTREL", "LYSTRELOPT")}
-    e["TZ"] = "UTC"
-    e["LC_ALL"] = "C"
-    return e
-
-
-def run_once(cmd):
-    """Wall time of one run, output discarded."""
-    start = time.perf_counter()
-    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env())
-    elapsed = time.perf_counter() - start
-    if r.returncode != 0:
-        sys.exit("%s exited with %d" % (" ".join(cmd), r.returncode))
-    return elapsed
-
-
-def best_time(cmd, runs):
-    return min(run_once(cmd) for _ in range(runs))
-
-
-def peak_rss(cmd):
-    """Peak resident set size of cmd in KiB."""
-    if os.access(TIME, os.X_OK):
-        with tempfile.NamedTemporaryFile("r") as out:
-            subprocess.run([TIME, "-o", out.name, "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, env=env(), check=True)
-            return int(out.read().split()[-1]), TIME
-    r = subprocess.run([sys.executable, "-S", "-c", RSS_CHILD] + cmd, capture_output=True,
-                       env=env(), check=True, text=True)
-    return int(r.stdout.split()[-1]), "getrusage in a fresh child"
+from benchlib import arguments, best_time, build_archive, peak_rss
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("kelpa", nargs="?", default=os.path.join(REPO, "build", "kelpa"))
-    ap.add_argument("--runs", type=int, default=5, help="runs per command; the best is kept")
-    args = ap.parse_args()
+    args = arguments(__doc__, runs=5)
     kelpa = os.path.abspath(args.kelpa)
 
     with tempfile.TemporaryDirectory(prefix="kelpa-bench-") as tmp:

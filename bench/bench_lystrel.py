@@ -11,26 +11,18 @@ reports the peak resident set size of `lystrel -v` and `lystrel -l` for
 Usage: bench/bench_lystrel.py [path/to/kelpa] [--runs N]
 """
 
-import argparse
 import os
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-
-from bench_listing import best_time, build_archive, peak_rss  # noqa: E402
+from benchlib import arguments, best_time, build_archive, peak_rss
 
 FORMATS = ("-1", "-2", "-s", "-m", "-l", "-v", "-h", "-t")
 GOAL = 3.0
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("kelpa", nargs="?", default=os.path.join(REPO, "build", "kelpa"))
-    ap.add_argument("--runs", type=int, default=5, help="runs per command; the best is kept")
-    args = ap.parse_args()
+    args = arguments(__doc__, runs=5)
     lystrel = os.path.join(os.path.dirname(os.path.abspath(args.kelpa)), "lystrel")
     if not os.access(lystrel, os.X_OK):
         sys.exit("no lystrel link next to %s" % args.kelpa)

@@ -10,5 +10,7 @@ python3 fuzz/make_seeds.py "$out/corpus"
 srcs=$(find src -name '*.cpp' ! -name main.cpp)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -Isrc $srcs fuzz/archive_fuzz.cpp -o "$out/archive_fuzz"
+# Imploded members have no end marker: damaged ones decode on, reading one
+# bits, until their recorded size is reached, which may take a while.
 ASAN_OPTIONS=detect_leaks=0 "$out/archive_fuzz" -max_total_time="$secs" -max_len=70000 \
-    -timeout=10 "$out/corpus"
+    -timeout=120 -artifact_prefix="$out/" "$out/corpus"

@@ -13,16 +13,13 @@
 #include "archive/end_record.h"
 #include "archive/input.h"
 #include "driver/globals.h"
+#include "test_support.h"
 
 namespace {
 
-std::string captured;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int)
-{
-    captured.append(reinterpret_cast<char *>(buf), len);
-    return 0;
-}
+using test_support::capture;
+using test_support::captured_text;
+using test_support::reset_capture;
 
 // An end record with recognisable fields; the comment length field says
 // comment_length whatever follows.
@@ -46,7 +43,7 @@ protected:
         std::strcpy(path, "/tmp/kelpa-end-XXXXXX");
         globalsCtor();
         G.message = capture;
-        captured.clear();
+        reset_capture();
         G.in_buf = static_cast<uint8_t *>(std::calloc(INBUFSIZ + 4, 1));
         G.sig_hold = G.in_buf + INBUFSIZ;
         G.in_ptr = G.in_buf;
@@ -166,7 +163,7 @@ TEST_F(EndRecordSearch, OnlyTheSearchedDistanceIsLookedAt)
     size_t at = 20000;
     make_file(size, at, end_record(0, 0, 65535));
     EXPECT_EQ(find_end_record(66000), 2);
-    captured.clear();
+    reset_capture();
     G.buf_file_offset = 0;
     EXPECT_EQ(find_end_record(static_cast<int32_t>(size)), 0);
     EXPECT_EQ(G.real_end_offset, static_cast<int32_t>(at));
@@ -184,13 +181,13 @@ TEST_F(EndRecordSearch, NotFoundMessagesAndQuietBracket)
         reset();
         make_file(size, SIZE_MAX, {});
         EXPECT_EQ(find_end_record(static_cast<int32_t>(size < 66000 ? size : 66000)), 2);
-        EXPECT_EQ(captured, message);
+        EXPECT_EQ(captured_text(), message);
     }
     reset();
     make_file(100, SIZE_MAX, {});
     G.qflag = 1;
     EXPECT_EQ(find_end_record(100), 2);
-    EXPECT_EQ(captured, std::string("[") + path + "]\n" + message);
+    EXPECT_EQ(captured_text(), std::string("[") + path + "]\n" + message);
 }
 
 TEST_F(EndRecordSearch, SignatureTooCloseToTheEndIsACutRecord)

@@ -10,30 +10,17 @@
 #include "driver/globals.h"
 #include "extract/extra_field.h"
 #include "legacy_decode_util.h"
+#include "test_support.h"
 
 namespace {
 
 using legacy::Bytes;
 
-struct Piece {
-    std::string text;
-    int flags;
-};
-std::vector<Piece> pieces;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int flags)
-{
-    pieces.push_back({std::string(reinterpret_cast<char *>(buf), len), flags});
-    return 0;
-}
-
-std::string printed()
-{
-    std::string s;
-    for (const Piece &p : pieces)
-        s += p.text;
-    return s;
-}
+using test_support::capture;
+using test_support::captured_text;
+using test_support::Message;
+using test_support::messages;
+using test_support::reset_capture;
 
 void put16(Bytes &b, unsigned v)
 {
@@ -95,12 +82,12 @@ protected:
         globalsCtor();
         G.message = capture;
         std::strcpy(G.filename, "member.txt");
-        pieces.clear();
+        reset_capture();
     }
 
     int check(const Bytes &field)
     {
-        pieces.clear();
+        reset_capture();
         return test_extra_field(field.data(), static_cast<unsigned>(field.size()));
     }
 };
@@ -148,8 +135,8 @@ TEST_F(ExtraFieldTest, FieldWalk)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(check(c.field), c.result);
-        EXPECT_EQ(printed(), c.text);
-        for (const Piece &p : pieces)
+        EXPECT_EQ(captured_text(), c.text);
+        for (const Message &p : messages)
             EXPECT_EQ(p.flags, c.result == 0 ? 0 : 0x001);
     }
 }
@@ -158,12 +145,12 @@ TEST_F(ExtraFieldTest, QuietModeNamesTheMemberAndSkipsOk)
 {
     G.qflag = 1;
     EXPECT_EQ(check(UX_TIMES), 0);
-    EXPECT_EQ(printed(), "");
+    EXPECT_EQ(captured_text(), "");
     EXPECT_EQ(check(block(1, Bytes(2, 0), 9)), 2);
     const std::string name = "member.txt" + std::string(12, ' ') + " ";  // "%-22s "
-    EXPECT_EQ(printed(), name + "bad EF entry: block length 9 > rest EF_size 2\n");
+    EXPECT_EQ(captured_text(), name + "bad EF entry: block length 9 > rest EF_size 2\n");
     EXPECT_EQ(check(block(9, ea_data(EA_SIZE, 0, 0, EA))), 2050);
-    EXPECT_EQ(printed(), name + " bad CRC for extended attributes\n");
+    EXPECT_EQ(captured_text(), name + " bad CRC for extended attributes\n");
 }
 
 TEST_F(ExtraFieldTest, MemextractRestoresTheMembersInput)

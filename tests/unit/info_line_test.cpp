@@ -13,22 +13,19 @@
 #include "driver/globals.h"
 #include "report/info_driver.h"
 #include "report/info_line.h"
+#include "test_support.h"
 
 namespace {
 
-std::string captured;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int)
-{
-    captured.append(reinterpret_cast<char *>(buf), len);
-    return 0;
-}
+using test_support::capture;
+using test_support::captured_text;
+using test_support::reset_capture;
 
 void fresh_globals()
 {
     globalsCtor();
     G.message = capture;
-    captured.clear();
+    reset_capture();
 }
 
 struct AttrCase {
@@ -219,7 +216,7 @@ TEST(LystrelText, AgreesWithPrintf)
     BOTH(" %02x %02x", 0u, 255u);
 #undef BOTH
     ly_text_flush(&t);
-    EXPECT_EQ(captured, want);
+    EXPECT_EQ(captured_text(), want);
 }
 
 TEST(LystrelText, LongTextIsFlushedInPieces)
@@ -237,7 +234,7 @@ TEST(LystrelText, LongTextIsFlushedInPieces)
     ly_textf(&t, "[%s]", huge.c_str());
     want += "[" + huge + "]";
     ly_text_flush(&t);
-    EXPECT_EQ(captured, want);
+    EXPECT_EQ(captured_text(), want);
 }
 
 // ly_opts on a command line; the result, the count left and the settled

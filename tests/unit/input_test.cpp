@@ -11,16 +11,13 @@
 
 #include "archive/input.h"
 #include "driver/globals.h"
+#include "test_support.h"
 
 namespace {
 
-std::string captured;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int)
-{
-    captured.append(reinterpret_cast<char *>(buf), len);
-    return 0;
-}
+using test_support::capture;
+using test_support::captured_text;
+using test_support::reset_capture;
 
 // The byte at file offset i of the test file.
 uint8_t byte_at(size_t i)
@@ -37,7 +34,7 @@ protected:
         std::strcpy(path, "/tmp/kelpa-input-XXXXXX");
         globalsCtor();
         G.message = capture;
-        captured.clear();
+        reset_capture();
         G.in_buf = static_cast<uint8_t *>(std::calloc(INBUFSIZ + 4, 1));
         G.in_ptr = G.in_buf;
         G.archive_fd = -1;
@@ -79,7 +76,7 @@ TEST_F(InputBuffer, OpenFailureNamesTheArchive)
 {
     G.archive_name = const_cast<char *>("/nonexistent/kelpa/x.zip");
     EXPECT_EQ(open_input_file(), 1);
-    EXPECT_EQ(captured, "error:  can't open zipfile [ /nonexistent/kelpa/x.zip ]\n");
+    EXPECT_EQ(captured_text(), "error:  can't open zipfile [ /nonexistent/kelpa/x.zip ]\n");
 }
 
 TEST_F(InputBuffer, ReadbufCrossesBlocksAndStopsAtEndOfFile)
@@ -156,11 +153,11 @@ TEST_F(InputBuffer, SeekBeforeTheStartIsRefusedWithTheArchiveName)
     open_file(100);
     G.extra_bytes = 0;
     EXPECT_EQ(seek_archive(-1), 3);
-    EXPECT_EQ(captured, std::string("error [") + path +
-                            "]:  attempt to seek before beginning of zipfile\n"
-                            "  (please check that you have transferred or created the zipfile in the\n"
-                            "  appropriate BINARY mode and that you have compiled Kelpa properly)\n");
-    captured.clear();
+    EXPECT_EQ(captured_text(), std::string("error [") + path +
+                                   "]:  attempt to seek before beginning of zipfile\n"
+                                   "  (please check that you have transferred or created the zipfile in the\n"
+                                   "  appropriate BINARY mode and that you have compiled Kelpa properly)\n");
+    reset_capture();
     G.extra_bytes = 5;
     EXPECT_EQ(seek_archive(-6), 3);
     EXPECT_EQ(seek_archive(-5), 0);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,40 +13,29 @@
 
 #include "driver/globals.h"
 #include "extract/path_map.h"
+#include "test_support.h"
 
 namespace {
 
-std::string messages;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int)
-{
-    messages.append(reinterpret_cast<char *>(buf), len);
-    return 0;
-}
+using test_support::capture;
+using test_support::captured_text;
+using test_support::reset_capture;
 
 class PathMapTest : public ::testing::Test {
 protected:
-    std::string dir;
-    char old_cwd[PATH_MAX];
+    test_support::ScratchDir scratch{"kelpa-pathmap"};
 
     void SetUp() override
     {
         globalsCtor();
         G.message = capture;
-        messages.clear();
-        char tmpl[] = "/tmp/kelpa-pathmap-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_EQ(chdir(tmpl), 0);
+        reset_capture();
+        ASSERT_TRUE(scratch.ok());
     }
 
     void TearDown() override
     {
         checkdir(nullptr, FREE_ROOT);
-        ASSERT_EQ(chdir(old_cwd), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     void set_root(const char *root)
@@ -103,7 +91,7 @@ TEST_F(PathMapTest, NamesBecomePathsUnderTheRoot)
         EXPECT_EQ(map(c.name), 0);
         EXPECT_STREQ(G.filename, c.path);
     }
-    EXPECT_EQ(messages, "");
+    EXPECT_EQ(captured_text(), "");
     EXPECT_TRUE(is_dir("out/a/b"));
 }
 
@@ -119,10 +107,10 @@ TEST_F(PathMapTest, DirectoryEntries)
     set_root("out");
     EXPECT_EQ(map("a/b/"), 77);
     EXPECT_STREQ(G.filename, "out/a/b/");
-    EXPECT_EQ(messages, "   creating: out/a/b/\n");
+    EXPECT_EQ(captured_text(), "   creating: out/a/b/\n");
     EXPECT_TRUE(is_dir("out/a/b"));
 
-    messages.clear();
+    reset_capture();
     EXPECT_EQ(map("a/b/"), 2);  // exists already: nothing to do, nothing said
     G.qflag = 1;
     EXPECT_EQ(map("q/"), 2);    // created quietly
@@ -131,7 +119,7 @@ TEST_F(PathMapTest, DirectoryEntries)
     G.jflag = 1;
     EXPECT_EQ(map("j/k/"), 2);
     EXPECT_FALSE(is_dir("out/j"));
-    EXPECT_EQ(messages, "");
+    EXPECT_EQ(captured_text(), "");
 }
 
 TEST_F(PathMapTest, FreshenDoesNotCreateDirectories)
@@ -152,13 +140,13 @@ TEST_F(PathMapTest, NonDirectoriesInThePathAreRefused)
               0);
     for (const char *name : {"plain/f", "link/f", "dangling/f", "link/"}) {
         SCOPED_TRACE(name);
-        messages.clear();
+        reset_capture();
         EXPECT_EQ(map(name), 3);
         std::string component = std::string("out/") + std::string(name).substr(0, std::strcspn(name, "/"));
-        EXPECT_EQ(messages, "checkdir error:  " + component +
-                                " exists but is not directory\n"
-                                "                 unable to process " +
-                                name + ".\n");
+        EXPECT_EQ(captured_text(), "checkdir error:  " + component +
+                                       " exists but is not directory\n"
+                                       "                 unable to process " +
+                                       name + ".\n");
     }
     EXPECT_FALSE(is_dir("elsewhere/f"));
     EXPECT_EQ(access("elsewhere/f", F_OK), -1);
@@ -167,7 +155,7 @@ TEST_F(PathMapTest, NonDirectoriesInThePathAreRefused)
 TEST_F(PathMapTest, TypedAbsoluteNameLeavesTheRoot)
 {
     set_root("out");
-    std::string target = dir + "/outside/new";
+    std::string target = scratch.path() + "/outside/new";
     EXPECT_EQ(map(target, 1), 0);
     EXPECT_EQ(G.filename, target);
     EXPECT_TRUE(is_dir("outside"));
@@ -180,7 +168,7 @@ TEST_F(PathMapTest, NothingLeftToExtract)
 {
     set_root("out");
     EXPECT_EQ(map("\x01\x02"), 3);
-    EXPECT_EQ(messages, "mapname:  conversion of ^A^B failed\n");
+    EXPECT_EQ(captured_text(), "mapname:  conversion of ^A^B failed\n");
     G.cur_member->is_volume_label = 1;
     EXPECT_EQ(map("LABEL"), 78);
 }
@@ -191,18 +179,18 @@ TEST_F(PathMapTest, CreationFailures)
     ASSERT_EQ(std::system("touch out/f"), 0);
     std::string long_dir(300, 'd');
     EXPECT_EQ(map(long_dir + "/x"), 3);  // longer than a file name may be
-    EXPECT_NE(messages.find("checkdir error:  can't create out/" + long_dir +
-                            "\n                 unable to process " + long_dir + "/x.\n"),
+    EXPECT_NE(captured_text().find("checkdir error:  can't create out/" + long_dir +
+                                   "\n                 unable to process " + long_dir + "/x.\n"),
               std::string::npos);
 
-    messages.clear();
+    reset_capture();
     // A directory path of more than 1021 characters leaves no room for a file.
     std::string deep;
     while (deep.size() < 1017)
         deep += "abcdefgh/";
     deep += "abc/";
     EXPECT_EQ(map(deep + "x"), 4);
-    EXPECT_EQ(messages.rfind("checkdir error:  path too long: ", 0), 0u);
+    EXPECT_EQ(captured_text().rfind("checkdir error:  path too long: ", 0), 0u);
 }
 
 TEST_F(PathMapTest, LongFileNameIsCut)
@@ -212,7 +200,7 @@ TEST_F(PathMapTest, LongFileNameIsCut)
     EXPECT_EQ(map(name), 0);
     EXPECT_EQ(std::strlen(G.filename), 1023u);
     EXPECT_EQ(std::string(G.filename), "o/" + name.substr(0, 1021));
-    EXPECT_EQ(messages.rfind("checkdir warning:  path too long; truncating\n", 0), 0u);
+    EXPECT_EQ(captured_text().rfind("checkdir warning:  path too long; truncating\n", 0), 0u);
 }
 
 TEST_F(PathMapTest, Root)
@@ -232,7 +220,7 @@ TEST_F(PathMapTest, Root)
     G.create_dirs = 1;
     char nested[] = "no/such";
     EXPECT_EQ(checkdir(nested, SET_ROOT), 3);  // only the last level is made
-    EXPECT_EQ(messages, "checkdir:  can't create extraction directory: no/such\n");
+    EXPECT_EQ(captured_text(), "checkdir:  can't create extraction directory: no/such\n");
 
     char slash[] = "/";
     EXPECT_EQ(checkdir(slash, SET_ROOT), 0);

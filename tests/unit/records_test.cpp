@@ -16,45 +16,38 @@
 #include "archive/records.h"
 #include "driver/globals.h"
 #include "report/listing.h"
+#include "test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Piece {
-    std::string text;
-    int flags;
-};
+using test_support::captured_text;
+using test_support::Message;
+using test_support::messages;    // every call of the message function
+using test_support::reset_capture;
 
-std::vector<Piece> pieces;       // every call of the message function
 std::vector<size_t> pause_at;    // bytes of output written before each pause
 std::string pause_prompt;
 
 size_t output_size()
 {
     size_t n = 0;
-    for (const Piece &p : pieces)
+    for (const Message &p : messages)
         n += p.text.size();
     return n;
 }
 
-std::string output()
-{
-    std::string s;
-    for (const Piece &p : pieces)
-        s += p.text;
-    return s;
-}
-
-// Records each call; like the real printer, flag 0x040 ends the line when
-// the output does not already stand at the start of one.
+// Records each call into the shared store; unlike test_support::capture,
+// and like the real printer, flag 0x040 ends the line when the output does
+// not already stand at the start of one.
 int capture_message(Globals *, uint8_t *buf, uint32_t len, int flags)
 {
     std::string s(reinterpret_cast<char *>(buf), len);
-    if ((flags & 0x40) && (s.empty() ? !output().empty() && output().back() != '\n'
+    if ((flags & 0x40) && (s.empty() ? !captured_text().empty() && captured_text().back() != '\n'
                                      : s.back() != '\n'))
         s += '\n';
-    pieces.push_back({s, flags});
+    messages.push_back({s, flags});
     return 0;
 }
 
@@ -94,7 +87,7 @@ protected:
         G.mpause = capture_pause;
         G.in_buf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
         G.out_buf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
-        pieces.clear();
+        reset_capture();
         pause_at.clear();
         pause_prompt.clear();
     }
@@ -290,13 +283,13 @@ TEST_F(Records, FilenameLengths)
         EXPECT_EQ(std::strlen(G.filename), c.kept);
         EXPECT_EQ(next(), 'Z');  // the excess was skipped
         if (c.warned) {
-            ASSERT_EQ(pieces.size(), 2u);
-            EXPECT_EQ(pieces[0].text, "warning:  filename too long--truncating.\n");
-            EXPECT_EQ(pieces[0].flags, 0x401);
-            EXPECT_TRUE(pieces[1].text == "[ " + std::string(1023, 'n') + " ]\n");
-            EXPECT_EQ(pieces[1].flags, 0x401);
+            ASSERT_EQ(messages.size(), 2u);
+            EXPECT_EQ(messages[0].text, "warning:  filename too long--truncating.\n");
+            EXPECT_EQ(messages[0].flags, 0x401);
+            EXPECT_TRUE(messages[1].text == "[ " + std::string(1023, 'n') + " ]\n");
+            EXPECT_EQ(messages[1].flags, 0x401);
         } else {
-            EXPECT_TRUE(pieces.empty());
+            EXPECT_TRUE(messages.empty());
         }
     }
 }
@@ -395,7 +388,7 @@ TEST_F(Records, SkipWithHugelyNegativeExtraBytes)
     EXPECT_EQ(do_string(1, STR_SKIP), 0);
     EXPECT_EQ(next(), uint8_t(301 * 7));
     EXPECT_EQ(do_string(9000, STR_SKIP), 51);  // beyond what a seek can name
-    EXPECT_TRUE(pieces.empty());
+    EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(Records, CommentDisplayFiltersAndPauses)
@@ -403,15 +396,15 @@ TEST_F(Records, CommentDisplayFiltersAndPauses)
     const std::string comment = "a\x1b[1mb\r\nline\x13\r\nafter\x13tail";
     open_archive(text(comment));
     ASSERT_EQ(do_string(static_cast<uint16_t>(comment.size()), STR_DISPLAY), 0);
-    EXPECT_EQ(output(), "a^[[1mb\nline\naftertail\n");
+    EXPECT_EQ(captured_text(), "a^[[1mb\nline\naftertail\n");
     EXPECT_EQ(pause_prompt, "--- Press `Q' to quit, or any other key to continue ---");
     // The line feed after the first Ctrl-S goes out before its pause.
     ASSERT_EQ(pause_at.size(), 2u);
     EXPECT_EQ(pause_at[0], std::string("a^[[1mb\nline\n").size());
     EXPECT_EQ(pause_at[1], std::string("a^[[1mb\nline\nafter").size());
     // The closing call only asks for the line end.
-    EXPECT_EQ(pieces.back().flags, 0x40);
-    for (const Piece &p : pieces) {
+    EXPECT_EQ(messages.back().flags, 0x40);
+    for (const Message &p : messages) {
         if (p.flags != 0x40) {
             EXPECT_EQ(p.flags, 0);
         }
@@ -426,8 +419,8 @@ TEST_F(Records, CommentBlocksAndNul)
     data[32768] = 'B';
     open_archive(data);
     ASSERT_EQ(do_string(40000, STR_DISPLAY), 0);
-    EXPECT_EQ(output().size(), 100u + 1 + 7231 + 1);
-    EXPECT_TRUE(output() == std::string(100, 'x') + "B" + std::string(7231, 'x') + "\n");
+    EXPECT_EQ(captured_text().size(), 100u + 1 + 7231 + 1);
+    EXPECT_TRUE(captured_text() == std::string(100, 'x') + "B" + std::string(7231, 'x') + "\n");
 }
 
 // 32768 ESC bytes are 65536 characters once shown: they must go out in
@@ -437,12 +430,12 @@ TEST_F(Records, CommentOfEscapesGoesOutInPieces)
     open_archive(Bytes(65535, 0x1b));
     ASSERT_EQ(do_string(65535, STR_DISPLAY), 0);
     size_t total = 0;
-    for (const Piece &p : pieces) {
+    for (const Message &p : messages) {
         EXPECT_LE(p.text.size(), 32767u);
         total += p.text.size();
     }
     EXPECT_EQ(total, 2u * 65535 + 1);
-    std::string shown = output();
+    std::string shown = captured_text();
     EXPECT_EQ(shown.substr(0, 6), "^[^[^[");
     EXPECT_EQ(shown.back(), '\n');
 }
@@ -461,8 +454,8 @@ TEST_F(Records, CommentCutShort)
         SetUp();
         open_archive(Bytes(c.present, 'c'));
         EXPECT_EQ(do_string(static_cast<uint16_t>(c.claimed), STR_DISPLAY), 51);
-        EXPECT_EQ(output().size(), c.present);
-        EXPECT_TRUE(output() == std::string(c.present, 'c'));
+        EXPECT_EQ(captured_text().size(), c.present);
+        EXPECT_TRUE(captured_text() == std::string(c.present, 'c'));
     }
 }
 

@@ -13,20 +13,13 @@
 #include "driver/globals.h"
 #include "extract/crc32.h"
 #include "extract/sink.h"
+#include "test_support.h"
 
 namespace {
 
-struct Piece {
-    std::string text;
-    int flags;
-};
-std::vector<Piece> pieces;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int flags)
-{
-    pieces.push_back({std::string(reinterpret_cast<char *>(buf), len), flags});
-    return 0;
-}
+using test_support::capture;
+using test_support::messages;
+using test_support::reset_capture;
 
 class SinkTest : public ::testing::Test {
 protected:
@@ -38,7 +31,7 @@ protected:
         globalsCtor();
         G.message = capture;
         G.out_buf = out_buffer.data();
-        pieces.clear();
+        reset_capture();
         file = std::tmpfile();
         ASSERT_NE(file, nullptr);
         G.out_stream = file;
@@ -148,9 +141,9 @@ TEST_F(SinkTest, StandardOutputGoesThroughMessageFunction)
     G.cflag = 1;
     G.cur_member->convert_text = 1;
     EXPECT_EQ(send("one\r\ntwo"), 0);
-    ASSERT_EQ(pieces.size(), 1u);
-    EXPECT_EQ(pieces[0].text, "one\ntwo");
-    EXPECT_EQ(pieces[0].flags, 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "one\ntwo");
+    EXPECT_EQ(messages[0].flags, 0);
     EXPECT_EQ(written(), "");
 }
 
@@ -162,7 +155,7 @@ TEST_F(SinkTest, WriteErrorQuestion)
     } cases[] = {{"y\n", 1}, {"n\n", 2}, {"Y\n", 2}, {"", 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
-        pieces.clear();
+        reset_capture();
         FILE *full = std::fopen("/dev/full", "wb");
         ASSERT_NE(full, nullptr);
         G.out_stream = full;
@@ -172,15 +165,15 @@ TEST_F(SinkTest, WriteErrorQuestion)
 
         EXPECT_EQ(send("data"), 50);
         EXPECT_EQ(G.write_failed, c.write_failed);
-        ASSERT_EQ(pieces.size(), 1u);
-        EXPECT_EQ(pieces[0].text, "\ndir/member.txt:  write error (disk full?).  Continue? (y/n/^C) ");
-        EXPECT_EQ(pieces[0].flags, 0x481);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, "\ndir/member.txt:  write error (disk full?).  Continue? (y/n/^C) ");
+        EXPECT_EQ(messages[0].flags, 0x481);
 
         // Later chunks of the member are not written, but still counted.
         uint32_t before = G.running_crc;
         EXPECT_EQ(send("more"), 50);
         EXPECT_NE(G.running_crc, before);
-        EXPECT_EQ(pieces.size(), 1u);
+        EXPECT_EQ(messages.size(), 1u);
         std::fclose(full);
     }
     G.out_stream = file;

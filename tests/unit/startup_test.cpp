@@ -3,7 +3,6 @@
 // archive name into patterns, exclusions and a directory.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,16 +11,13 @@
 
 #include "driver/globals.h"
 #include "driver/startup.h"
+#include "test_support.h"
 
 namespace {
 
-std::string captured;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int)
-{
-    captured.append(reinterpret_cast<char *>(buf), len);
-    return 0;
-}
+using test_support::capture;
+using test_support::captured_text;
+using test_support::reset_capture;
 
 // An argument vector that owns its strings (the parsers write into it).
 struct Args {
@@ -43,33 +39,21 @@ void fresh()
 {
     globalsCtor();
     G.message = capture;
-    captured.clear();
+    reset_capture();
 }
 
 // Runs a temporary directory as the current one for the whole suite, so
 // that -d directories and archive names land there.
 class InScratchDir : public ::testing::Test {
 protected:
-    std::string dir;
-    char old_cwd[PATH_MAX];
+    test_support::ScratchDir scratch{"kelpa-startup"};
 
     void SetUp() override
     {
         fresh();
-        char tmpl[] = "/tmp/kelpa-startup-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_TRUE(scratch.ok());
         for (const char *v : {"KELPA", "KELPAOPT", "LYSTREL", "LYSTRELOPT"})
             unsetenv(v);
-    }
-
-    void TearDown() override
-    {
-        ASSERT_EQ(chdir(old_cwd), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 };
 
@@ -144,11 +128,11 @@ TEST_F(OptionParse, LettersAndNegations)
         Args a(words);
         int argc = a.argc();
         char **argv = a.argv();
-        ASSERT_EQ(kl_opts(&argc, &argv), 0) << captured;
+        ASSERT_EQ(kl_opts(&argc, &argv), 0) << captured_text();
         EXPECT_EQ(flags_now(), c.expect);
         EXPECT_EQ(argc, 1);
         EXPECT_STREQ(argv[0], "a.zip");
-        EXPECT_EQ(captured, "");
+        EXPECT_EQ(captured_text(), "");
     }
 }
 
@@ -186,16 +170,16 @@ TEST_F(OptionParse, ConflictsAndCautions)
         char **argv = a.argv();
         EXPECT_EQ(kl_opts(&argc, &argv), 10);
         // The message once, then the usage screen.
-        EXPECT_EQ(captured.rfind(conflict, 0), 0u) << captured;
-        EXPECT_EQ(captured.find(conflict, 1), std::string::npos);
-        EXPECT_NE(captured.find("Usage: kelpa"), std::string::npos);
+        EXPECT_EQ(captured_text().rfind(conflict, 0), 0u) << captured_text();
+        EXPECT_EQ(captured_text().find(conflict, 1), std::string::npos);
+        EXPECT_NE(captured_text().find("Usage: kelpa"), std::string::npos);
     }
     fresh();
     Args a({"-no", "a.zip"});
     int argc = a.argc();
     char **argv = a.argv();
     EXPECT_EQ(kl_opts(&argc, &argv), 0);
-    EXPECT_EQ(captured, "caution:  both -n and -o specified; ignoring -o\n");
+    EXPECT_EQ(captured_text(), "caution:  both -n and -o specified; ignoring -o\n");
     EXPECT_EQ(G.oflag, 0);
     EXPECT_EQ(G.nflag, 1);
 }
@@ -226,14 +210,14 @@ TEST_F(OptionParse, ScreensAndTheCountLeft)
         std::string shown = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r, c.result) << shown;
         EXPECT_EQ(argc, c.count) << shown;
-        EXPECT_EQ(captured.rfind(c.starts, 0), 0u) << shown << ": " << captured.substr(0, 80);
+        EXPECT_EQ(captured_text().rfind(c.starts, 0), 0u) << shown << ": " << captured_text().substr(0, 80);
     }
     fresh();
     Args v({"-v"});
     int argc = v.argc();
     char **argv = v.argv();
     EXPECT_EQ(kl_opts(&argc, &argv), 0);
-    EXPECT_NE(captured.find("Kelpa special compilation options:\n"), std::string::npos);
+    EXPECT_NE(captured_text().find("Kelpa special compilation options:\n"), std::string::npos);
 }
 
 TEST_F(OptionParse, DirectoryOptionForms)
@@ -262,7 +246,7 @@ TEST_F(OptionParse, DirectoryOptionForms)
         int argc = a.argc();
         char **argv = a.argv();
         EXPECT_EQ(kl_opts(&argc, &argv), c.result);
-        EXPECT_EQ(captured, c.message);
+        EXPECT_EQ(captured_text(), c.message);
         if (c.result == 0) {
             EXPECT_EQ(G.dflag, 1);
             EXPECT_STREQ(argv[0], "a.zip");
@@ -382,7 +366,7 @@ TEST_F(ArgumentSplit, PatternsExclusionsAndDirectory)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         SplitResult r = split(c.options, c.after);
-        EXPECT_EQ(r.status, 9) << captured;
+        EXPECT_EQ(r.status, 9) << captured_text();
         EXPECT_EQ(r.patterns, c.patterns);
         EXPECT_EQ(r.pattern_count, c.pattern_count);
         EXPECT_EQ(r.exclusions, c.exclusions);
@@ -395,11 +379,11 @@ TEST_F(ArgumentSplit, DirectoryErrorsAndCaution)
 {
     SplitResult r = split({}, {"a", "-d"});
     EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(captured, "error:  must specify directory to which to extract with -d option\n");
+    EXPECT_EQ(captured_text(), "error:  must specify directory to which to extract with -d option\n");
 
     r = split({"-l"}, {"-d", "out", "a"});
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(captured.rfind("caution:  not extracting; -d ignored\n", 0), 0u) << captured;
+    EXPECT_EQ(captured_text().rfind("caution:  not extracting; -d ignored\n", 0), 0u) << captured_text();
     EXPECT_EQ(G.dflag, 1);
     EXPECT_EQ(r.patterns, (Words{"a"}));
 }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,16 +15,13 @@
 
 #include "driver/globals.h"
 #include "extract/unix_file.h"
+#include "test_support.h"
 
 namespace {
 
-std::string messages;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int)
-{
-    messages.append(reinterpret_cast<char *>(buf), len);
-    return 0;
-}
+using test_support::capture;
+using test_support::captured_text;
+using test_support::reset_capture;
 
 unsigned dos_date(int y, int m, int d)
 {
@@ -39,8 +35,7 @@ unsigned dos_time(int h, int mi, int s)
 
 class UnixFileTest : public ::testing::Test {
 protected:
-    std::string dir;
-    char old_cwd[PATH_MAX];
+    test_support::ScratchDir scratch{"kelpa-unixfile"};
     mode_t mask = 0;
     std::vector<uint8_t> extra;
 
@@ -50,21 +45,14 @@ protected:
         tzset();
         globalsCtor();
         G.message = capture;
-        messages.clear();
+        reset_capture();
         mask = umask(022);
-        char tmpl[] = "/tmp/kelpa-unixfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_EQ(chdir(tmpl), 0);
+        ASSERT_TRUE(scratch.ok());
     }
 
     void TearDown() override
     {
         umask(mask);
-        ASSERT_EQ(chdir(old_cwd), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     // A UX extra block with the given times and, optionally, owner.
@@ -229,7 +217,7 @@ TEST_F(UnixFileTest, FinishedFileGetsModeAndTimes)
     ASSERT_EQ(stat("plain", &st), 0);
     EXPECT_EQ(st.st_mtime, 1234567890);
     EXPECT_EQ(st.st_atime, 1000000000);
-    EXPECT_EQ(messages, "");
+    EXPECT_EQ(captured_text(), "");
 }
 
 TEST_F(UnixFileTest, OwnerAndSpecialBitsWithX)
@@ -268,11 +256,11 @@ TEST_F(UnixFileTest, OldFileOrLinkIsReplacedNotWrittenThrough)
 
     std::snprintf(G.filename, sizeof G.filename, "d");
     EXPECT_EQ(open_outfile(), 1);
-    EXPECT_EQ(messages, "error:  cannot delete old d\n");
-    messages.clear();
+    EXPECT_EQ(captured_text(), "error:  cannot delete old d\n");
+    reset_capture();
     std::snprintf(G.filename, sizeof G.filename, "no/such/dir");
     EXPECT_EQ(open_outfile(), 1);
-    EXPECT_EQ(messages, "error:  cannot create no/such/dir\n");
+    EXPECT_EQ(captured_text(), "error:  cannot create no/such/dir\n");
 }
 
 TEST_F(UnixFileTest, LinkMembers)
@@ -290,20 +278,20 @@ TEST_F(UnixFileTest, LinkMembers)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.usize);
-        messages.clear();
+        reset_capture();
         std::snprintf(G.filename, sizeof G.filename, "lnk");
         G.local_hdr.uncompressed_size = c.usize;
         write_member(c.data);
         struct stat st;
         ASSERT_EQ(lstat("lnk", &st), 0);
         if (*c.message == 0) {
-            EXPECT_EQ(messages, "-> " + c.data + " ");
+            EXPECT_EQ(captured_text(), "-> " + c.data + " ");
             ASSERT_TRUE(S_ISLNK(st.st_mode));
             char buf[64] = {};
             ASSERT_GT(readlink("lnk", buf, sizeof buf - 1), 0);
             EXPECT_EQ(c.data, buf);
         } else {
-            EXPECT_EQ(messages, c.message);
+            EXPECT_EQ(captured_text(), c.message);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(contents("lnk"), c.data);
         }

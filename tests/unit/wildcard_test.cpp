@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -14,16 +12,13 @@
 
 #include "archive/wildcard.h"
 #include "driver/globals.h"
+#include "test_support.h"
 
 namespace {
 
-std::string captured;
-
-int capture(Globals *, uint8_t *buf, uint32_t len, int)
-{
-    captured.append(reinterpret_cast<char *>(buf), len);
-    return 0;
-}
+using test_support::capture;
+using test_support::captured_text;
+using test_support::reset_capture;
 
 void touch(const std::string &path)
 {
@@ -54,31 +49,19 @@ std::vector<std::string> sorted(std::vector<std::string> v)
 
 class ArchiveWildcards : public ::testing::Test {
 protected:
-    std::string dir;
-    char old_cwd[PATH_MAX];
+    test_support::ScratchDir scratch{"kelpa-wild"};
 
     void SetUp() override
     {
         globalsCtor();
         G.message = capture;
-        captured.clear();
-        char tmpl[] = "/tmp/kelpa-wild-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        reset_capture();
+        ASSERT_TRUE(scratch.ok());
         for (const char *f : {"a.zip", "b.zip", ".hidden.zip", "A.ZIP", "c.txt"})
             touch(f);
         ASSERT_EQ(mkdir("arch", 0755), 0);
         for (const char *f : {"arch/x.zip", "arch/y.zip"})
             touch(f);
-    }
-
-    void TearDown() override
-    {
-        ASSERT_EQ(chdir(old_cwd), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 };
 
@@ -106,7 +89,7 @@ TEST_F(ArchiveWildcards, ExpandsAgainstTheDirectory)
         SCOPED_TRACE(c.pattern);
         EXPECT_EQ(sorted(expand(c.pattern)), c.names);
     }
-    EXPECT_EQ(captured, "");
+    EXPECT_EQ(captured_text(), "");
     EXPECT_EQ(do_wild_refused(), 0);
 }
 
@@ -127,8 +110,8 @@ TEST_F(ArchiveWildcards, PlainNamesUpTo1019CharactersFit)
     std::string too_long(1020, 'n');
     EXPECT_TRUE(expand(too_long.c_str()).empty());
     EXPECT_EQ(do_wild_refused(), 1);
-    EXPECT_EQ(captured, "error:  archive name longer than 1019 characters, skipped:\n  " + std::string(60, 'n') +
-                            "...\n");
+    EXPECT_EQ(captured_text(), "error:  archive name longer than 1019 characters, skipped:\n  " + std::string(60, 'n') +
+                                   "...\n");
     // The next pattern is expanded normally.
     EXPECT_EQ(sorted(expand("*.zip")), (Names{"a.zip", "b.zip"}));
 }
@@ -149,10 +132,10 @@ TEST_F(ArchiveWildcards, ExpandedNamesThatWouldNotFitAreSkipped)
     std::string pattern = deep + "*.zip";
     EXPECT_EQ(expand(pattern.c_str()), (Names{deep + short_name}));
     EXPECT_EQ(do_wild_refused(), 1);
-    EXPECT_NE(captured.find("longer than 1019 characters"), std::string::npos);
+    EXPECT_NE(captured_text().find("longer than 1019 characters"), std::string::npos);
 
     // When every fitting name is refused the pattern is not offered instead.
-    captured.clear();
+    reset_capture();
     std::string only_long = deep + "l*";
     EXPECT_TRUE(expand(only_long.c_str()).empty());
     EXPECT_EQ(do_wild_refused(), 1);
