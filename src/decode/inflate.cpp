@@ -16,14 +16,17 @@
 //   bytes.  It refills a 64-bit bit buffer a word at a time (one refill
 //   gives enough bits for a whole length/distance pair), decodes through
 //   packed tables built from the same code lengths (one lookup for most
-//   codes), and copies matches with wide loads and stores.  Matches may run
-//   past the end of the window into the slack behind it; the slack is moved
-//   to the window's start after the full window was handed on, exactly the
-//   bytes that a wrapping copy would have put there.  Copies never write
-//   beyond the match itself: the window beyond the write position holds the
-//   bytes of 32 KB ago, which distances up to 32768 still read.  When the
-//   fast path stops it gives back the whole bytes it read ahead, so the
-//   exact path continues with the same input position it would have had.
+//   codes, two literals per lookup where both codes are short), and copies
+//   matches with wide loads and stores.  Output may run past the end of
+//   the window into the slack behind it; the slack is moved to the window's
+//   start after the full window was handed on, exactly the bytes that a
+//   wrapping copy would have put there.  The window beyond the write
+//   position holds the bytes of 32 KB ago, which distances up to 32768
+//   still read (and, before the first pass, whatever an earlier member
+//   left there): a wide store that reaches past the bytes being written
+//   puts back the bytes it covered there.  When the fast path stops it
+//   gives back the whole bytes it read ahead, so the exact path continues
+//   with every later bit still to be read from the input.
 //
 // work_area layout while a dynamic block is decoded: the window (32768
 // bytes), slack for one match, then the packed tables.  The packed tables
@@ -71,9 +74,12 @@ constexpr unsigned MAX_MATCH = 258;
 // ---------------------------------------------------------------------------
 // The window and its sink.
 
+// Past the window's end the fast path may write a run of literals (one
+// byte per bit of input at most, between two refills: under 64), then a
+// match, then the 16 bytes that a short copy puts back.
 constexpr uint32_t WMASK = WSIZE - 1;
-constexpr unsigned SLACK = 512;  // room for one match past the window's end
-static_assert(WSIZE + MAX_MATCH <= WSIZE + SLACK);
+constexpr unsigned SLACK = 512;
+static_assert(64 + MAX_MATCH + 16 <= SLACK);
 
 inline uint8_t *window()
 {
@@ -156,16 +162,12 @@ const HuftEntry *huft_decode(Bits &b, const HuftEntry *t, unsigned w)
 
 // ---------------------------------------------------------------------------
 // Packed tables for the fast path.  One 32-bit entry:
-//   bits 0-7    bits to use for this entry: for a length or distance its code
-//               and extra bits together; for a link the root width
-//   bits 8-11   for a length or distance: the bits of its code alone; for a
-//               link: the sub-table's width; for a literal: bit 8 set when
-//               the entry holds two literals
+//   bits 0-7    bits of the code at this level (for a link: the root width)
+//   bits 8-11   extra bits of a length or distance (for a link: sub-table width;
+//               for a literal: bit 8 set when the entry holds two literals)
 //   bits 12-15  link to a sub-table, end of block, invalid, literal
 //   bits 16-31  literal (and the second one in bits 24-31), base value, or
 //               the sub-table's offset in the array
-// The count in bits 0-7 is below 64, so the bit buffer can be shifted by
-// the entry's low six bits directly.
 
 constexpr uint32_t F_LINK = 0x1000;
 constexpr uint32_t F_EOB = 0x2000;
@@ -191,7 +193,7 @@ constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, co
     unsigned e = extra[sym - nsimple];
     if (e > 15)
         return F_INVALID | nbits;
-    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (nbits << 8) | (nbits + e);
+    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (e << 8) | nbits;
 }
 
 // Steps a code whose bits are stored reversed (the order in which they
@@ -421,12 +423,29 @@ inline void copy_disjoint(uint8_t *dst, const uint8_t *src, unsigned len)
         copy16(dst + len - 16, src + len - 16);
 }
 
+// Copies len <= 16 bytes whose source the copy does not overwrite (it lies
+// behind the destination's first len bytes): one 16-byte move, then the
+// 16 bytes after the match put back as they were.  Reads and writes up to
+// 16 bytes past both ranges.
+inline void copy_short(uint8_t *dst, const uint8_t *src, unsigned len)
+{
+    Bytes16 v, keep;
+    std::memcpy(&v, src, 16);
+    std::memcpy(&keep, dst + len, 16);
+    std::memcpy(dst, &v, 16);
+    std::memcpy(dst + len, &keep, 16);
+}
+
 // The forward copy of a match whose source lies dist bytes before dst in
 // the same buffer, as if byte by byte: a distance shorter than the length
-// repeats the pattern.  Writes exactly len bytes.
+// repeats the pattern.  Changes no byte outside the len bytes at dst.
 inline void copy_match(uint8_t *dst, unsigned dist, unsigned len)
 {
     const uint8_t *src = dst - dist;
+    if (dist >= 16 && len <= 16) {
+        copy_short(dst, src, len);
+        return;
+    }
     if (dist >= len) {
         copy_disjoint(dst, src, len);
         return;
@@ -512,10 +531,11 @@ constexpr unsigned FAST_MIN_INPUT = 8;
 // window position and the bit state for the exact path.
 //
 // After each refill the buffer holds at least 56 bits: enough for a
-// length/distance pair with all its extra bits (at most 48), or for three
-// literals (at most 45) and the lookup of the next code.  The entry of the
-// next code is looked up as soon as the bits of the previous one are
-// consumed, before the work of storing or copying.
+// length/distance pair with all its extra bits (at most 48).  Literals from
+// the root table take at most 11 bits each and go on without a refill
+// while 26 bits or more remain.  The entry of the next code is looked up as
+// soon as the bits of the previous one are consumed, before the work of
+// storing or copying.
 int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
 {
     uint8_t *const win = window();
@@ -543,17 +563,8 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
         bb >>= n;
         bc -= n;
     };
-    // The bits of an entry: the count is its low byte.
-    auto consume_entry = [&](uint32_t e) {
-        bb >>= e & 63;
-        bc -= e & 0xFF;
-    };
-    // The extra bits of a length or distance entry, from the buffer as it
-    // was before the entry's bits were used.
-    auto extra_value = [](uint64_t before, uint32_t e) {
-        unsigned code = (e >> 8) & 15, extra = (e & 0xFF) - code;
-        return static_cast<unsigned>((before >> code) & ((uint64_t{1} << extra) - 1));
-    };
+    // The bits of a literal or end-of-block entry: the count is its low byte.
+    auto consume_entry = [&](uint32_t e) { consume(e & 0xFF); };
     // One or two literals of a root entry.  The byte after the first is
     // rewritten with its own value when there is no second literal: the
     // window beyond the write position still holds bytes that a distance
@@ -582,8 +593,6 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
     refill();
     for (uint32_t e = lit[bb & lit_mask];;) {
         if (e & F_LITERAL) {
-            // Literals until fewer bits are left than one more literal code
-            // (15) and the lookup after it (11) may need.
             put_literals(e);
             e = lit[bb & lit_mask];
             if (bc < 26) {
@@ -628,9 +637,9 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
         }
 
         // A length, its extra bits, then the distance.
-        uint64_t code_bits = bb;
-        consume_entry(e);
-        unsigned len = (e >> 16) + extra_value(code_bits, e);
+        unsigned n = e & 0xFF, x = (e >> 8) & 15;
+        unsigned len = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
+        consume(n + x);
         e = dist[bb & dist_mask];
         if (e & F_LINK) {
             consume(dist_bits);
@@ -640,9 +649,10 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
             result = FAST_BAD;
             break;
         }
-        code_bits = bb;
-        consume_entry(e);
-        unsigned d = (e >> 16) + extra_value(code_bits, e);
+        n = e & 0xFF;
+        x = (e >> 8) & 15;
+        unsigned d = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
+        consume(n + x);
 
         if (d <= wpos) {
             // Within this pass over the window; may run into the slack.
@@ -653,7 +663,10 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
             // The source lies in the previous pass over the window.
             uint32_t s = wpos + WSIZE - d;
             if (s + len <= WSIZE && s >= wpos + len) {
-                copy_disjoint(win + wpos, win + s, len);
+                if (len <= 16)
+                    copy_short(win + wpos, win + s, len);
+                else
+                    copy_disjoint(win + wpos, win + s, len);
                 wpos += len;
             } else {
                 wpos = copy_wrapping(wpos, d, len);

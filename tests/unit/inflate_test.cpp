@@ -297,16 +297,17 @@ Outcome decode_memory(const Bytes &stream, Decoder d = Decoder::Kelpa, bool quie
     uint8_t *in = static_cast<uint8_t *>(std::malloc(stream.empty() ? 1 : stream.size()));
     if (!stream.empty())
         std::memcpy(in, stream.data(), stream.size());
-    Bytes target(room);
+    uint8_t *target = static_cast<uint8_t *>(std::malloc(room));  // not cleared: only written bytes are read
     G.in_ptr = in;
     G.in_count = G.csize_left = static_cast<int32_t>(stream.size());
     G.to_memory = 1;
-    G.mem_next = target.data();
+    G.mem_next = target;
     G.mem_room = static_cast<uint32_t>(room);
     G.out_count = 0;
     o.result = run_decoder(d);
-    o.out.assign(target.begin(), target.begin() + G.out_count);
+    o.out.assign(target, target + G.out_count);
     G.to_memory = 0;
+    std::free(target);
     std::free(in);
     capturing = nullptr;
     return o;
