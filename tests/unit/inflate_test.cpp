@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -901,8 +902,109 @@ TEST_F(InflateTest, CorruptedStreamsBehaveLikeTheExactDecoder)
         ASSERT_EQ(k.notes, e.notes) << "round " << round;
         ASSERT_LE(k.result, 2);
         if (round % 10 == 0) {
-            Outcome f = decode_file(s, static_cast<unsigned>(rng() % 8192));
+            unsigned skip = static_cast<unsigned>(rng() % 8192);
+            Outcome f = decode_file(s, skip);
+            Outcome fe = decode_file(s, skip, Decoder::Exact);
             ASSERT_EQ(f.result, k.result) << "round " << round;
+            ASSERT_EQ(f.chunks, fe.chunks) << "round " << round;
+            ASSERT_TRUE(f.out == fe.out) << "round " << round;
+        }
+    }
+}
+
+// Lengths of a random prefix code over `count` symbols: `used` leaves of a
+// tree split at random down to `maxlen` bits, one of them dropped when
+// `incomplete`, the first going to symbol `first` when it is a symbol.
+std::vector<unsigned> random_code(std::mt19937 &rng, unsigned count, unsigned used, unsigned maxlen,
+                                  bool incomplete, unsigned first = ~0u)
+{
+    std::vector<unsigned> depth = {1, 1};
+    while (depth.size() < used) {
+        std::vector<size_t> open;
+        for (size_t i = 0; i < depth.size(); i++)
+            if (depth[i] < maxlen)
+                open.push_back(i);
+        if (open.empty())
+            break;
+        // Splitting the deepest of two picks makes long codes likely.
+        size_t a = open[rng() % open.size()], b = open[rng() % open.size()];
+        size_t i = depth[a] >= depth[b] ? a : b;
+        depth[i]++;
+        depth.push_back(depth[i]);
+    }
+    if (incomplete)
+        depth.pop_back();
+    std::vector<unsigned> syms(count);
+    for (unsigned i = 0; i < count; i++)
+        syms[i] = i;
+    std::shuffle(syms.begin(), syms.end(), rng);
+    if (first < count)
+        std::swap(*std::find(syms.begin(), syms.end(), first), syms[0]);
+    std::vector<unsigned> l(count, 0);
+    for (size_t i = 0; i < depth.size() && i < count; i++)
+        l[syms[i]] = depth[i];
+    return l;
+}
+
+// Dynamic blocks with codes of up to 15 bits (through the sub-tables of
+// both decoders), incomplete and single distance codes, and an end code of
+// any length, decoded from memory and through the file buffer, whole and
+// cut: the same bytes, deliveries, notes and results as the exact decoder.
+TEST_F(InflateTest, RandomLongCodesBehaveLikeTheExactDecoder)
+{
+    for (unsigned seed = 0; seed < 150; seed++) {
+        std::mt19937 rng(seed);
+        BitWriter w;
+        Bytes expect;
+        unsigned blocks = 1 + rng() % 3;
+        for (unsigned bi = 0; bi < blocks; bi++) {
+            unsigned nl = 257 + rng() % 30, nd = 1 + rng() % 30;
+            std::vector<unsigned> lit =
+                random_code(rng, nl, 2 + rng() % nl, 1 + rng() % 15, rng() % 8 == 0 && bi + 1 == blocks, 256);
+            std::vector<unsigned> dist = random_code(rng, nd, 1 + rng() % nd, 1 + rng() % 15, rng() % 3 == 0);
+            dynamic_header(w, bi + 1 == blocks, nl, nd, plain_tokens(lit, dist));
+            BlockWriter b(w, lit, dist);
+            std::vector<unsigned> lits, lens;
+            for (unsigned s = 0; s < nl; s++)
+                if (lit[s] != 0 && s != 256)
+                    (s < 256 ? lits : lens).push_back(s);
+            unsigned far = 0;  // the longest distance the distance code can send
+            for (unsigned s = 0; s < nd && s < 30; s++)
+                if (dist[s] != 0)
+                    far = s;
+            for (unsigned n = rng() % 30000; n > 0 && !lits.empty(); n--) {
+                if (!lens.empty() && rng() % 3 == 0 && !expect.empty()) {
+                    unsigned len = 3 + rng() % 256, d = 1 + rng() % std::min<size_t>(expect.size(), 32768);
+                    SymbolExtra ls = length_symbol(len), ds = distance_symbol(d);
+                    if (ls.symbol >= nl || lit[ls.symbol] == 0 || ds.symbol > far || dist[ds.symbol] == 0)
+                        continue;
+                    b.match(len, d);
+                    for (unsigned i = 0; i < len; i++)
+                        expect.push_back(expect[expect.size() - d]);
+                } else {
+                    unsigned s = lits[rng() % lits.size()];
+                    b.literal(static_cast<uint8_t>(s));
+                    expect.push_back(static_cast<uint8_t>(s));
+                }
+            }
+            b.end();
+        }
+        Bytes stream = w.done();
+        Outcome k = decode_memory(stream);
+        if (k.result == 0) {
+            ASSERT_TRUE(k.out == expect) << "seed " << seed;
+        }
+        for (size_t cut : {stream.size(), stream.size() - 1, static_cast<size_t>(rng() % stream.size())}) {
+            Bytes s(stream.begin(), stream.begin() + cut);
+            Outcome km = decode_memory(s), em = decode_memory(s, Decoder::Exact);
+            ASSERT_EQ(km.result, em.result) << "seed " << seed << " cut " << cut;
+            ASSERT_TRUE(km.out == em.out) << "seed " << seed << " cut " << cut;
+            ASSERT_EQ(km.notes, em.notes) << "seed " << seed << " cut " << cut;
+            unsigned skip = static_cast<unsigned>(rng() % 8192);
+            Outcome kf = decode_file(s, skip), ef = decode_file(s, skip, Decoder::Exact);
+            ASSERT_EQ(kf.result, em.result) << "seed " << seed << " cut " << cut;
+            ASSERT_EQ(kf.chunks, ef.chunks) << "seed " << seed << " cut " << cut;
+            ASSERT_TRUE(kf.out == ef.out) << "seed " << seed << " cut " << cut;
         }
     }
 }
