@@ -49,13 +49,15 @@ class Result:
         return "Result(status=%r, out=%r, err=%r)" % (self.status, self.out[:2000], self.err[:2000])
 
 
-def run(args, prog=None, cwd=None, env=None, stdin=b"", timeout=120, **extra_env):
+def run(args, prog=None, cwd=None, env=None, stdin=b"", timeout=120, user=None, **extra_env):
     """Runs Kelpa; args is a list of strings.  stdin is fed as bytes."""
     exe = prog or kelpa_bin()
     cmd = [exe] + list(args)
     e = clean_env(**extra_env) if env is None else env
+    # user: run as that user id (the tests run as root in some places).
+    extra = {} if user is None else {"user": user}
     proc = subprocess.run(cmd, cwd=cwd, env=e, input=stdin, capture_output=True,
-                          timeout=timeout)
+                          timeout=timeout, **extra)
     return Result(proc)
 
 

@@ -99,11 +99,18 @@ class NameForms(ArchiveTest):
         r = self.kelpa("-l", "q")
         self.check(r, 76, "", so_there("q", "q.ZIP"))
 
-    @unittest.skipIf(os.geteuid() == 0, "root can read any file")
     def test_unreadable_file(self):
         p = self.put("locked.zip", one_member().build())
         os.chmod(p, 0)
-        r = self.kelpa("-l", "locked.zip")
+        # Root reads any file, so as root the run is made as "nobody".
+        user = None
+        if os.geteuid() == 0:
+            user = 65534
+            os.chmod(self.tmp, 0o755)
+        try:
+            r = self.kelpa("-l", "locked.zip", user=user)
+        except PermissionError:
+            self.skipTest("the binary cannot be run as nobody here")
         self.check(r, 9, "", "error:  can't open zipfile [ locked.zip ]\n" +
                    so_there("locked.zip", "locked.zip.ZIP"))
 
@@ -333,8 +340,10 @@ class SystemCalls(ArchiveTest):
         # LeakSanitizer cannot run under ptrace.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         proc = subprocess.run(cmd, cwd=self.tmp, env=env, capture_output=True, timeout=120)
-        if b"ptrace" in proc.stderr and b"not permitted" in proc.stderr:
+        if b"ptrace" in proc.stderr.lower() and b"not permitted" in proc.stderr:
             self.skipTest("ptrace is not permitted here")
+        if not os.path.exists(log) or os.path.getsize(log) == 0:
+            self.skipTest("strace cannot trace here: %s" % proc.stderr[-200:].decode("latin-1"))
         fd = None
         calls = []
         with open(log) as fh:
