@@ -115,6 +115,18 @@ void decoder_error(const char *cause, const char *decoder)
         msg_printf(0x401, "\n  error:  %s%s\n", cause, decoder);
 }
 
+// The member result of a failed explode or inflate: their code 3 is a lack
+// of memory, anything else bad data.
+int decoder_failed(int r, const char *decoder)
+{
+    if (r == 3) {
+        decoder_error("not enough memory to ", decoder);
+        return 6;
+    }
+    decoder_error("invalid compressed data to ", decoder);
+    return 2;
+}
+
 // The length report of explode's code 5: the data ended before or after the
 // point that the header announced.
 int explode_length_report()
@@ -161,26 +173,14 @@ int run_decoder()
         int r = explode();
         if (r == 0)
             return 0;
-        if (r == 3) {
-            decoder_error("not enough memory to ", "explode");
-            return 6;
-        }
         if (r == 5)
             return explode_length_report();
-        decoder_error("invalid compressed data to ", "explode");
-        return 2;
+        return decoder_failed(r, "explode");
     }
     case DEFLATED: {
         progress("inflat", text_label(false), ending);
         int r = inflate();
-        if (r == 0)
-            return 0;
-        if (r == 3) {
-            decoder_error("not enough memory to ", "inflate");
-            return 6;
-        }
-        decoder_error("invalid compressed data to ", "inflate");
-        return 2;
+        return r == 0 ? 0 : decoder_failed(r, "inflate");
     }
     default:
         msg_printf(0x401, "%s:  unknown compression method\n", fnfilter_name());
