@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "decode/inflate.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/crc32.h"
 #include "zlib_reference.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "archive/archives.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "decode/inflate.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

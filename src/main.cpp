@@ -1,4 +1,4 @@
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "driver/startup.h"
 
 int main(int argc, char **argv)

@@ -19,7 +19,7 @@
 #include "archive/records.h"
 #include "archive/wildcard.h"
 #include "decode/inflate.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/crc32.h"
 #include "extract/extract.h"
 #include "extract/path_map.h"

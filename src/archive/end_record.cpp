@@ -16,7 +16,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 
 int open_input_file();
 unsigned readbuf(uint8_t *buf, unsigned size);

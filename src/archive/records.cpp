@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "archive/input.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

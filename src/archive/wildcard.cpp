@@ -18,7 +18,7 @@
 #include <dirent.h>
 
 #include "console/match.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

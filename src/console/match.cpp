@@ -8,7 +8,7 @@
 
 #include "console/match.h"
 
-#include "driver/globals.h"
+#include "state/globals.h"
 
 #include <cstdint>
 

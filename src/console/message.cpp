@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "console/terminal.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

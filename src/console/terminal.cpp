@@ -14,7 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 
 int screenlines()
 {

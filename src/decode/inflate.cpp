@@ -40,7 +40,7 @@
 
 #include "archive/input.h"
 #include "decode/huffman.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/sink.h"
 
 namespace {

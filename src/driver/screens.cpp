@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "archive/archives.h"
 #include "console/match.h"
 #include "console/terminal.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "driver/screens.h"
 #include "extract/path_map.h"
 #include "report/info_driver.h"

@@ -15,7 +15,7 @@
 #include "archive/input.h"
 #include "console/match.h"
 #include "decode/inflate.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/crc32.h"
 
 namespace {

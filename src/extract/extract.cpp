@@ -16,7 +16,7 @@
 #include "archive/input.h"
 #include "archive/records.h"
 #include "console/match.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/member.h"
 #include "extract/path_map.h"
 #include "extract/unix_file.h"

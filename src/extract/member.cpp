@@ -10,7 +10,7 @@
 #include "decode/explode.h"
 #include "decode/inflate.h"
 #include "decode/unshrink.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/extra_field.h"
 #include "extract/sink.h"
 #include "extract/unix_file.h"

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "console/match.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "console/match.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/crc32.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "archive/records.h"
 #include "console/match.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "archive/records.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 // Long archive names get a terse header line that leaves out the words.
 constexpr size_t LONG_NAME = 39;

@@ -11,7 +11,7 @@
 #include "archive/input.h"
 #include "archive/records.h"
 #include "console/match.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "driver/screens.h"
 #include "report/info_line.h"
 #include "report/info_report.h"

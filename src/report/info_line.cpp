@@ -12,7 +12,7 @@
 
 #include "archive/records.h"
 #include "console/match.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "report/listing.h"
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "report/info_line.h"
 
 static const char *const host_names[17] = {

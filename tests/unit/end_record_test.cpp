@@ -12,7 +12,7 @@
 
 #include "archive/end_record.h"
 #include "archive/input.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/extra_field.h"
 #include "legacy_decode_util.h"
 #include "test_support.h"

@@ -19,7 +19,7 @@
 #include "decode/huffman.h"
 #include "decode/inflate.h"
 #include "deflate_stream.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/sink.h"
 
 using namespace deflate_stream;

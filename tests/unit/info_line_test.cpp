@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "report/info_driver.h"
 #include "report/info_line.h"
 #include "test_support.h"

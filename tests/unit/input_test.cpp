@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/input.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "test_support.h"
 
 namespace {

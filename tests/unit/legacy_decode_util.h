@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "archive/input.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace legacy {
 

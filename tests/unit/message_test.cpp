@@ -21,7 +21,7 @@
 
 #include "console/message.h"
 #include "console/terminal.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace {
 

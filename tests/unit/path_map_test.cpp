@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/path_map.h"
 #include "test_support.h"
 

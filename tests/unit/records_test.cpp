@@ -14,7 +14,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "report/listing.h"
 #include "test_support.h"
 

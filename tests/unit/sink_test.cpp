@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/crc32.h"
 #include "extract/sink.h"
 #include "test_support.h"

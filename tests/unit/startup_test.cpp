@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "driver/startup.h"
 #include "test_support.h"
 

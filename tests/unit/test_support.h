@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 
 namespace test_support {
 

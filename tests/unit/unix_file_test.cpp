@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "extract/unix_file.h"
 #include "test_support.h"
 

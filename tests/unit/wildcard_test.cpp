@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/wildcard.h"
-#include "driver/globals.h"
+#include "state/globals.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/globals.h"
+#include "state/globals.h"
 
 #include <cstdarg>
 #include <cstring>
