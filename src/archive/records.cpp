@@ -302,33 +302,45 @@ int do_string(uint16_t length, unsigned mode)
     }
 }
 
+bool ef_next_block(ExtraWalk *walk, ExtraBlock *block)
+{
+    if (walk->left < 4)
+        return false;
+    block->id = makeword(walk->next);
+    block->claimed = makeword(walk->next + 2);
+    unsigned rest = walk->left - 4;
+    block->length = block->claimed <= rest ? block->claimed : static_cast<uint16_t>(rest);
+    block->data = walk->next + 4;
+    walk->next += 4 + block->length;
+    walk->left = rest - block->length;
+    return true;
+}
+
+bool ef_find_block(const uint8_t *field, unsigned length, uint16_t id, unsigned min_length,
+                   ExtraBlock *block)
+{
+    ExtraWalk walk = ef_walk(field, length);
+    while (ef_next_block(&walk, block)) {
+        if (block->claimed > block->length)
+            return false;
+        if (block->id == id && block->length >= min_length)
+            return true;
+    }
+    return false;
+}
+
 int ef_scan_for_arux(const uint8_t *field, unsigned field_length, int32_t *times, uint16_t *ids)
 {
-    if (field == nullptr || field_length == 0)
+    ExtraBlock b;
+    if (!ef_find_block(field, field_length, UX_BLOCK_ID, 8, &b))
         return 0;
-    const uint8_t *p = field;
-    unsigned left = field_length;
-    while (left >= 4) {
-        uint16_t id = makeword(p);
-        unsigned n = makeword(p + 2);
-        left -= 4;
-        p += 4;
-        // A block that claims more than the field holds ends the scan.
-        if (n > left)
-            return 0;
-        if (id == UX_BLOCK_ID && n >= 8) {
-            if (times) {
-                times[0] = static_cast<int32_t>(makelong(p));
-                times[1] = static_cast<int32_t>(makelong(p + 4));
-            }
-            if (n >= 12 && ids) {
-                ids[0] = makeword(p + 8);
-                ids[1] = makeword(p + 10);
-            }
-            return static_cast<int>(n);
-        }
-        p += n;
-        left -= n;
+    if (times) {
+        times[0] = static_cast<int32_t>(makelong(b.data));
+        times[1] = static_cast<int32_t>(makelong(b.data + 4));
     }
-    return 0;
+    if (b.length >= 12 && ids) {
+        ids[0] = makeword(b.data + 8);
+        ids[1] = makeword(b.data + 10);
+    }
+    return b.length;
 }

@@ -16,6 +16,38 @@ int process_cdir_file_hdr();
 int process_local_file_hdr();
 int do_string(uint16_t length, unsigned mode);
 
+// One block of an extra field (2 bytes ID, 2 bytes data length L, L bytes
+// of data).  length is what the field really holds of the data: less than
+// the claimed L when the block runs past the end of the field.
+struct ExtraBlock {
+    uint16_t id;
+    uint16_t claimed;
+    uint16_t length;
+    const uint8_t *data;
+};
+
+// A walk over an extra field: the bytes not yet visited.
+struct ExtraWalk {
+    const uint8_t *next;
+    unsigned left;
+};
+
+inline ExtraWalk ef_walk(const uint8_t *field, unsigned length)
+{
+    return {field, field != nullptr ? length : 0};
+}
+
+// The next block of the walk, or false when fewer than 4 bytes remain.  A
+// block that claims more than remains comes back cut to what remains
+// (claimed > length), and the walk ends after it.
+bool ef_next_block(ExtraWalk *walk, ExtraBlock *block);
+
+// The first block with this ID and at least min_length data bytes, in a
+// field walked only as far as its blocks fit: a block that claims more than
+// the field holds ends the search.
+bool ef_find_block(const uint8_t *field, unsigned length, uint16_t id, unsigned min_length,
+                   ExtraBlock *block);
+
 // Finds the first usable "UX" block of an extra field; returns its data
 // length (8 or more) or 0.  times gets access and modification time, ids
 // the user and group (only when the block has 12 bytes or more).

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "archive/input.h"
+#include "archive/records.h"
 #include "console/match.h"
 #include "decode/inflate.h"
 #include "state/globals.h"
@@ -135,26 +136,22 @@ int test_ea_block(const uint8_t *block, unsigned data_length)
 
 int test_extra_field(const uint8_t *field, unsigned length)
 {
-    const uint8_t *block = field;
-    unsigned rest = length;
-    while (rest >= 4) {
-        unsigned id = makeword(block);
-        unsigned data_length = makeword(block + 2);
-        if (data_length > rest - 4) {
+    ExtraWalk walk = ef_walk(field, length);
+    ExtraBlock b;
+    while (ef_next_block(&walk, &b)) {
+        if (b.claimed > b.length) {
             name_first_when_quiet();
-            msg_printf(0x001, "bad EF entry: block length %u > rest EF_size %u\n", data_length,
-                       rest - 4);
+            msg_printf(0x001, "bad EF entry: block length %u > rest EF_size %u\n", b.claimed,
+                       b.length);
             return 2;
         }
-        if (id == EF_OS2) {
-            int r = test_ea_block(block, data_length);
+        if (b.id == EF_OS2) {
+            int r = test_ea_block(b.data - 4, b.length);
             if (r != 0) {
-                report_ea_failure(r, data_length);
+                report_ea_failure(r, b.length);
                 return r;
             }
         }
-        block += 4 + data_length;
-        rest -= 4 + data_length;
     }
     if (!G.qflag)
         msg_text(0, " OK\n");

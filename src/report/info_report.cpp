@@ -177,21 +177,17 @@ static void put_attribute_lines(LyText *t)
 // and the first 16 data bytes of the kinds not described in words.
 static void put_extra_walk(LyText *t)
 {
-    const uint8_t *p = G.extra_field;
-    uint16_t left = G.central_hdr.extra_length;
     ly_text_puts(t, "\n  The central-directory extra field contains:");
-    while (left >= 4) {
-        unsigned id = makeword(p);
-        unsigned n = makeword(p + 2);
-        p += 4;
-        left = static_cast<uint16_t>(left - 4);
-        if (n > left) {
+    ExtraWalk walk = ef_walk(G.extra_field, G.central_hdr.extra_length);
+    ExtraBlock b;
+    while (ef_next_block(&walk, &b)) {
+        if (b.claimed > b.length)
             ly_textf(t,
                      "\n  error: EF data block size %u exceeds remaining extra field space %u;\n"
                      "         block length has been truncated.\n",
-                     n, left);
-            n = left;
-        }
+                     b.claimed, b.length);
+        const uint8_t *p = b.data;
+        unsigned id = b.id, n = b.length;
         ly_textf(t, "\n  - A subfield with ID 0x%04x (%s) and %u data bytes", id, extra_label(id), n);
         if (id == 0x0009) {
             if (n >= 4)
@@ -211,8 +207,6 @@ static void put_extra_walk(LyText *t)
             for (unsigned i = 0; i < std::min(n, 16u); ++i)
                 ly_textf(t, " %02x", p[i]);
         }
-        p += n;
-        left = static_cast<uint16_t>(left - n);
     }
     ly_text_puts(t, "\n");
 }
