@@ -286,8 +286,14 @@ int process_local_file_hdr()
 
 int do_string(uint16_t length, unsigned mode)
 {
-    if (length == 0)
+    // An entry without a name has the empty name, never the one read last.
+    // An empty extra field leaves extra_field alone: its users take the
+    // length from the current header.
+    if (length == 0) {
+        if (mode == STR_FILENAME)
+            G.filename[0] = 0;
         return 0;
+    }
     switch (mode) {
     case STR_SKIP:
         return skip_bytes(length);

@@ -129,9 +129,10 @@ int fill_batch(Run &run, unsigned *remaining)
         }
         if (!selected(run))
             continue;
-        if (admit_member())
+        if (admit_member()) {
+            std::memcpy(G.batch_names[kept], G.filename, FILNAMSIZ);
             ++kept;
-        else
+        } else
             run.skipped = (run.skipped + 1) & 0xFFFF;
     }
     return kept;
@@ -181,6 +182,22 @@ int recompensate(Run &run, int ordinal, int64_t first_request)
         return -1;
     }
     return 0;
+}
+
+// The local header's name has just been read into filename.  It decides
+// nothing: the member keeps the central name, which the user saw listed and
+// selected, and a local name that differs from it earns a warning.
+void take_central_name(Run &run, bool local_read)
+{
+    const char *central = G.batch_names[G.cur_member - G.member_batch];
+    if (local_read && std::strcmp(G.filename, central) != 0) {
+        char local[2 * FILNAMSIZ + 1];
+        fnfilter(G.filename, local);
+        std::strcpy(G.filename, central);
+        msg_printf(0x401, "warning:  %s:  local header name differs (%s)\n", fnfilter_name(), local);
+        keep_higher(run, 1);
+    }
+    std::strcpy(G.filename, central);
 }
 
 // Finds and reads the local header of the member in hand.  Returns 0 when
@@ -244,6 +261,7 @@ int locate_member(Run &run, int ordinal)
     G.extra_field = nullptr;
     r = do_string(G.local_hdr.name_length, STR_FILENAME);
     keep_higher(run, r);
+    take_central_name(run, r <= 1);
     if (r > 1) {
         msg_printf(0x401, "%s:  bad filename length (%s)\n", fnfilter_name(), "local");
         return -1;

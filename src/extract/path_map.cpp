@@ -4,7 +4,8 @@
 // the member in hand, creating and checking its directories on the way.
 //
 // Nothing an archive names may end up outside the extraction directory:
-// empty and ".." components of archive names are dropped, and a directory
+// empty, "." and ".." components of archive names are dropped (a name whose
+// last component is one of them maps to nothing), and a directory
 // component that already exists as a symbolic link is refused instead of
 // followed (lstat), so a member cannot write through a link that an earlier
 // member (or anybody) placed below the root.  Only a name that the user typed
@@ -222,9 +223,16 @@ void cut_version(char *last_semicolon)
     *last_semicolon = 0;
 }
 
+bool dot_component(const char *component)
+{
+    return std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0;
+}
+
+// Empty, "." and ".." directory components of archive names go; a name the
+// user typed is taken as it stands.
 bool dropped_component(const char *component, int user_named)
 {
-    return !user_named && (component[0] == 0 || std::strcmp(component, "..") == 0);
+    return !user_named && (component[0] == 0 || dot_component(component));
 }
 
 }  // namespace
@@ -304,6 +312,10 @@ int mapname(int user_named)
     *cp = 0;
     if (!G.V_flag)
         cut_version(last_semicolon);
+    // No file can be called "." or "..": such a final component would name
+    // the directory above it, so it goes too and leaves the name empty.
+    if (dot_component(component))
+        component[0] = 0;
 
     size_t name_len = std::strlen(G.filename);
     if (name_len > 0 && G.filename[name_len - 1] == '/') {

@@ -358,7 +358,6 @@ static int ly_walk(LyWalk &w)
         G.cur_member->is_volume_label =
             (h.external_attr & 0x08) && (host == 0 || host == 5 || host == 6 || host == 11);
 
-        // A name of length 0 reads nothing: the name read last stays.
         e = do_string(h.name_length, STR_FILENAME);
         if (e > 1)
             return e;

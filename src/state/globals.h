@@ -149,6 +149,9 @@ struct Globals {
     // 6. The member batch.
     MemberInfo member_batch[MEMBER_BATCH];
     MemberInfo *cur_member;
+    // The central name of each kept member, as read: the name that was
+    // matched and listed, and the one the member is extracted under.
+    char batch_names[MEMBER_BATCH][FILNAMSIZ];
 
     // 7. Shared scratch: messages, decoder windows and tables, name filter.
     alignas(64) uint8_t work_area[WORK_AREA_SIZE];

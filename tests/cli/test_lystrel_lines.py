@@ -138,12 +138,11 @@ class ShortFormat(LineTable):
 
     def test_names_as_stored(self):
         # Control characters show as caret pairs, case is kept, and a
-        # member without a name shows the name read last (a name of
-        # length 0 reads nothing).
+        # member without a name shows an empty name, not the one before.
         self.check_table([
             ("ctl\x01name", b"", {}, UNIX + "       0 b- stor %s ctl^Aname" % T),
             ("UPPER.TXT", b"", dict(host=0), "-rw----     2.0 fat       0 b- stor %s UPPER.TXT" % T),
-            ("", b"", {}, UNIX + "       0 b- stor %s UPPER.TXT" % T),
+            ("", b"", {}, UNIX + "       0 b- stor %s " % T),
         ])
 
 
