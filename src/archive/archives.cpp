@@ -18,6 +18,7 @@
 #include "archive/input.h"
 #include "archive/records.h"
 #include "archive/wildcard.h"
+#include "archive/zip64.h"
 #include "decode/inflate.h"
 #include "state/globals.h"
 #include "extract/crc32.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr int32_t EXTRACT_SEARCH_LENGTH = 66000;  // comment (65535) and record, with slack
+constexpr int64_t EXTRACT_SEARCH_LENGTH = 66000;  // comment (65535) and record, with slack
 
 // Counts of one run, for the summary of a wildcard run.
 struct RunCounts {
@@ -118,25 +119,23 @@ bool check_disk_numbers(int &r)
 void measure_extra_bytes(int &r)
 {
     EndCentralRecord &e = G.end_record;
-    // Both offsets are 32-bit file positions; their difference is taken
-    // modulo 2^32 so that a hostile record cannot overflow it.
-    G.extra_bytes = static_cast<int32_t>(static_cast<uint32_t>(G.real_end_offset) -
-                                         static_cast<uint32_t>(G.expect_end_offset));
+    // Both offsets are below 2^33, so their difference cannot overflow.
+    G.extra_bytes = classic_offset(G.real_end_offset - G.expect_end_offset);
     if (G.extra_bytes < 0) {
-        msg_printf(0x401, "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
-                   G.archive_name, -static_cast<long>(G.extra_bytes));
+        msg_printf(0x401, "error [%s]:  missing %lld bytes in zipfile\n  (attempting to process anyway)\n",
+                   G.archive_name, -static_cast<long long>(G.extra_bytes));
         r = 2;
     } else if (G.extra_bytes > 0 && e.cdir_offset == 0 && e.cdir_size != 0) {
         msg_printf(0x401, "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
                    G.archive_name);
-        e.cdir_offset = static_cast<uint32_t>(G.extra_bytes);
+        e.cdir_offset = static_cast<uint64_t>(G.extra_bytes);
         G.extra_bytes = 0;
         r = 2;
     } else if (G.extra_bytes > 0) {
         msg_printf(0x401,
-                   "warning [%s]:  %ld extra byte%s at beginning or within zipfile\n"
+                   "warning [%s]:  %lld extra byte%s at beginning or within zipfile\n"
                    "  (attempting to process anyway)\n",
-                   G.archive_name, static_cast<long>(G.extra_bytes), G.extra_bytes == 1 ? "" : "s");
+                   G.archive_name, static_cast<long long>(G.extra_bytes), G.extra_bytes == 1 ? "" : "s");
         if (r < 1)
             r = 1;
     }
@@ -157,11 +156,17 @@ bool report_empty_archive(int &r)
     return true;
 }
 
+// Where the end record puts the central directory.
+int64_t cdir_start()
+{
+    return classic_offset(static_cast<int64_t>(G.end_record.cdir_offset));
+}
+
 // Positions at the central directory and reads its first signature into
 // sig_buf; 0 with *found telling whether it was there, or 3 / 51.
 int probe_central_directory(bool *found)
 {
-    int e = seek_archive(static_cast<int32_t>(G.end_record.cdir_offset));
+    int e = seek_archive(cdir_start());
     if (e)
         return e;
     *found = read_signature(G.central_sig) == SIG_MATCH;
@@ -181,7 +186,7 @@ bool position_at_central_directory(int &r)
     if (!found) {
         // The directory is not where the record says once the prefix is
         // added: perhaps its recorded size is too large.  Try without.
-        int32_t old_extra = G.extra_bytes;
+        int64_t old_extra = G.extra_bytes;
         G.extra_bytes = 0;
         if (int err = probe_central_directory(&found)) {
             r = err;
@@ -195,12 +200,12 @@ bool position_at_central_directory(int &r)
         }
         msg_printf(0x401,
                    "error [%s]:  reported length of central directory is\n"
-                   "  %ld bytes too long (Atari STZip zipfile?  Quorvin ZIPSPLIT 1.1\n"
+                   "  %lld bytes too long (Atari STZip zipfile?  Quorvin ZIPSPLIT 1.1\n"
                    "  zipfile?).  Compensating...\n",
-                   G.archive_name, -static_cast<long>(old_extra));
+                   G.archive_name, -static_cast<long long>(old_extra));
         r = 2;
     }
-    if (int err = seek_archive(static_cast<int32_t>(G.end_record.cdir_offset))) {
+    if (int err = seek_archive(cdir_start())) {
         r = err;
         return false;
     }
@@ -244,13 +249,7 @@ int process_archive(int last_chance)
             report_not_found();
         return is_dir ? 76 : 9;
     }
-    if (G.archive_stat.st_size > INT32_MAX) {
-        // Every offset of this format, and of this reader, is 32 bits wide.
-        msg_printf(0x401, "error [%s]:  zipfile is 2 GB or larger; such archives are not supported\n",
-                   G.archive_name);
-        return 3;
-    }
-    G.archive_size = static_cast<int32_t>(G.archive_stat.st_size);
+    G.archive_size = G.archive_stat.st_size;
     bool executable = (G.archive_stat.st_mode & 0100) != 0;
 
     if (open_input_file())

@@ -16,6 +16,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
+#include "archive/zip64.h"
 #include "state/globals.h"
 
 namespace {
@@ -24,9 +25,9 @@ constexpr int32_t END_RECORD_SIZE = 22;
 constexpr int32_t BLOCK = static_cast<int32_t>(INBUFSIZ);
 
 // Reads count bytes at file offset at into in_buf; true when all came.
-bool read_block(int32_t at, int32_t count)
+bool read_block(int64_t at, int32_t count)
 {
-    if (lseek(G.archive_fd, at, SEEK_SET) != at)
+    if (lseek(G.archive_fd, static_cast<off_t>(at), SEEK_SET) != at)
         return false;
     int32_t n = fill_input_buffer(static_cast<unsigned>(count));
     G.in_count = n > 0 ? n : 0;
@@ -57,19 +58,20 @@ void hold_block_start()
     std::strncpy(reinterpret_cast<char *>(G.sig_hold), reinterpret_cast<const char *>(G.in_buf), 3);
 }
 
-bool search(int32_t search_length)
+bool search(int64_t search_length)
 {
     if (G.archive_size <= BLOCK) {
         G.buf_file_offset = 0;
-        if (!read_block(0, G.archive_size))
+        int32_t size = static_cast<int32_t>(G.archive_size);
+        if (!read_block(0, size))
             return false;
-        return G.archive_size >= END_RECORD_SIZE && scan_from(G.archive_size - END_RECORD_SIZE);
+        return size >= END_RECORD_SIZE && scan_from(size - END_RECORD_SIZE);
     }
 
     // No record can straddle into a tail of 18 bytes or less, and the held
     // bytes must not come from an earlier archive.
     std::memset(G.sig_hold, 0, 3);
-    int32_t tail = G.archive_size % BLOCK;
+    int32_t tail = static_cast<int32_t>(G.archive_size % BLOCK);
     if (tail > 18) {
         G.buf_file_offset = G.archive_size - tail;
         if (!read_block(G.buf_file_offset, tail))
@@ -81,8 +83,8 @@ bool search(int32_t search_length)
         G.buf_file_offset = G.archive_size - tail;
     }
 
-    int32_t blocks = (search_length - tail + BLOCK - 1) / BLOCK;
-    for (int32_t k = 0; k < blocks && G.buf_file_offset >= BLOCK; ++k) {
+    int64_t blocks = (search_length - tail + BLOCK - 1) / BLOCK;
+    for (int64_t k = 0; k < blocks && G.buf_file_offset >= BLOCK; ++k) {
         G.buf_file_offset -= BLOCK;
         if (!read_block(G.buf_file_offset, BLOCK))
             return false;
@@ -107,7 +109,7 @@ void decode_end_record(const uint8_t *b)
 
 }  // namespace
 
-int find_end_record(int32_t search_length)
+int find_end_record(int64_t search_length)
 {
     if (!search(search_length)) {
         if (G.qflag || G.lystrel_mode)
@@ -120,14 +122,14 @@ int find_end_record(int32_t search_length)
         return 2;
     }
 
-    G.real_end_offset = G.buf_file_offset + static_cast<int32_t>(G.in_ptr - G.in_buf);
+    G.real_end_offset = G.buf_file_offset + (G.in_ptr - G.in_buf);
     uint8_t record[END_RECORD_SIZE];
     // A record of which only a part could be read is never decoded.
     if (readbuf(record, END_RECORD_SIZE) != static_cast<unsigned>(END_RECORD_SIZE))
         return 51;
     decode_end_record(record);
-    // The sum is formed modulo 2^32, like every 32-bit archive offset.
-    G.expect_end_offset = static_cast<int32_t>(G.end_record.cdir_offset + G.end_record.cdir_size);
+    // Both fields are 32-bit here, so their sum cannot overflow.
+    G.expect_end_offset = classic_offset(G.end_record.cdir_offset + G.end_record.cdir_size);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "console/terminal.h"
+#include "state/arith.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ unsigned readbuf(uint8_t *buf, unsigned size)
                 return 0;
             }
             G.in_count = n;
-            G.buf_file_offset += static_cast<int32_t>(INBUFSIZ);
+            G.buf_file_offset += INBUFSIZ;
             G.in_ptr = G.in_buf;
         }
         unsigned n = left < static_cast<unsigned>(G.in_count) ? left : static_cast<unsigned>(G.in_count);
@@ -108,7 +109,7 @@ int readbyte()
             std::exit(3);
         }
         G.in_count = n;
-        G.buf_file_offset += static_cast<int32_t>(INBUFSIZ);
+        G.buf_file_offset += INBUFSIZ;
         G.in_ptr = G.in_buf;
         defer_leftover_input();
     }
@@ -118,12 +119,14 @@ int readbyte()
 
 void defer_leftover_input()
 {
+    // csize_left is 64-bit; whenever it is below in_count it fits the
+    // buffer's 32-bit counts.
     if (G.in_count > G.csize_left) {
         if (G.csize_left < 0)
             G.csize_left = 0;
         G.leftover_ptr = G.in_ptr + G.csize_left;
-        G.leftover_count = G.in_count - G.csize_left;
-        G.in_count = G.csize_left;
+        G.leftover_count = G.in_count - static_cast<int32_t>(G.csize_left);
+        G.in_count = static_cast<int32_t>(G.csize_left);
     } else {
         G.leftover_count = 0;
     }
@@ -135,7 +138,8 @@ void undefer_input()
     if (G.in_count > 0)
         G.csize_left += G.in_count;
     if (G.leftover_count > 0) {
-        G.in_count = G.leftover_count + G.csize_left;
+        // What is left of the member here lies in the buffered block.
+        G.in_count = G.leftover_count + static_cast<int32_t>(G.csize_left);
         G.in_ptr = G.leftover_ptr - G.csize_left;
         G.leftover_count = 0;
     } else if (G.in_count < 0) {
@@ -143,22 +147,23 @@ void undefer_input()
     }
 }
 
-int seek_archive(int32_t offset)
+int seek_archive(int64_t offset)
 {
-    // Archive offsets and extra_bytes both come from the archive; their sum
-    // is formed in 64 bits so that no value can overflow.
-    int64_t request = static_cast<int64_t>(offset) + G.extra_bytes;
+    // Archive offsets and extra_bytes both come from the archive.  When
+    // their sum does not fit 64 bits it has the sign they share: beyond
+    // any file, or before its start.
+    int64_t request;
+    if (!checked_add(offset, G.extra_bytes, &request))
+        request = offset < 0 ? -1 : INT64_MAX;
     if (request < 0) {
         msg_printf(0x001, SeekMsg, G.archive_name, ReportMsg);
         return 3;
     }
-    if (request > INT32_MAX)
-        return 51;  // beyond any file this reader accepts: nothing to read there
     int32_t within = static_cast<int32_t>(request % INBUFSIZ);
-    int32_t start = static_cast<int32_t>(request) - within;
+    int64_t start = request - within;
     if (start != G.buf_file_offset || buffered == 0) {
-        off_t at = lseek(G.archive_fd, start, SEEK_SET);
-        G.buf_file_offset = static_cast<int32_t>(at);
+        off_t at = lseek(G.archive_fd, static_cast<off_t>(start), SEEK_SET);
+        G.buf_file_offset = at;
         int32_t n = at == start ? fill_input_buffer(INBUFSIZ) : -1;
         if (n <= 0) {
             // The buffer holds nothing usable: make sure that no later

@@ -14,7 +14,7 @@ void undefer_input();
 
 // Positions so that the archive byte at offset + extra_bytes is read next.
 // Returns 0, 3 (negative position, after the seek message) or 51.
-int seek_archive(int32_t offset);
+int seek_archive(int64_t offset);
 
 // One read of up to count bytes (at most INBUFSIZ) from the archive's
 // current position into in_buf, retried when a signal interrupts it.
@@ -44,7 +44,7 @@ inline int next_byte()
 }
 
 // The logical archive position of the next byte to be read.
-inline int32_t archive_position()
+inline int64_t archive_position()
 {
-    return G.buf_file_offset + static_cast<int32_t>(G.in_ptr - G.in_buf) - G.extra_bytes;
+    return G.buf_file_offset + (G.in_ptr - G.in_buf) - G.extra_bytes;
 }

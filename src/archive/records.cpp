@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "archive/input.h"
+#include "state/arith.h"
 #include "state/globals.h"
 
 namespace {
@@ -48,12 +49,10 @@ bool host_has_volume_labels(int host)
 
 // Moves the read position forward by length bytes.  Bytes already buffered
 // are passed over in place, which is where the seek would put the position
-// too.  Otherwise the target is formed in 64 bits: a large negative
-// extra_bytes (a record that claims gigabytes missing) puts logical
-// positions near the top of the 32-bit range, and their sum must not
-// overflow.  A target beyond the end of the file is the archive ending
-// early: the seek itself cannot tell, but it leaves fewer bytes buffered
-// than the position it skipped to.
+// too.  Otherwise the seek goes to the logical position after the skip.  A
+// target beyond the end of the file is the archive ending early: the seek
+// itself cannot tell, but it leaves fewer bytes buffered than the position
+// it skipped to.
 int skip_bytes(uint16_t length)
 {
     if (G.in_count >= static_cast<int32_t>(length)) {
@@ -61,11 +60,13 @@ int skip_bytes(uint16_t length)
         G.in_count -= length;
         return 0;
     }
-    int64_t target = static_cast<int64_t>(G.buf_file_offset) + (G.in_ptr - G.in_buf) -
-                     G.extra_bytes + length;
-    if (target > INT32_MAX)
+    // The physical position is a real file offset and length is small; only
+    // the logical position (less a hostile extra_bytes) can overflow.
+    int64_t physical = G.buf_file_offset + (G.in_ptr - G.in_buf) + length;
+    int64_t target;
+    if (!checked_sub(physical, G.extra_bytes, &target))
         return 51;
-    int r = seek_archive(static_cast<int32_t>(target));
+    int r = seek_archive(target);
     if (r != 0)
         return r;
     return G.in_count < 0 ? 51 : 0;
@@ -272,14 +273,14 @@ int process_local_file_hdr()
     h.name_length = makeword(b + 22);
     h.extra_length = makeword(b + 24);
 
-    G.csize_left = static_cast<int32_t>(h.compressed_size);
-    G.usize = static_cast<int32_t>(h.uncompressed_size);
+    G.csize_left = static_cast<int64_t>(h.compressed_size);
+    G.usize = static_cast<int64_t>(h.uncompressed_size);
     // With a data descriptor the local CRC and sizes are not reliable; the
     // central directory's values stand in for them.
     if (h.flags & 0x08) {
         h.crc32 = G.cur_member->expected_crc;
         h.compressed_size = G.cur_member->packed_size;
-        G.csize_left = static_cast<int32_t>(G.cur_member->packed_size);
+        G.csize_left = static_cast<int64_t>(G.cur_member->packed_size);
     }
     return 0;
 }

@@ -142,7 +142,7 @@ int decode_loop(const Trees &t, Bits &b)
     uint8_t *const window = G.work_area;
     uint32_t w = 0;
     bool first = true;  // the window has not yet been handed on
-    int32_t left = G.usize;
+    int64_t left = G.usize;
 
     auto advance = [&]() {
         if (w == WSIZE) {
@@ -303,6 +303,6 @@ int explode()
     if (left == 0)
         return 0;
     int64_t used = static_cast<int64_t>(G.local_hdr.compressed_size) - left;
-    G.packed_used = static_cast<int32_t>(used > INT32_MAX ? INT32_MAX : used);
+    G.packed_used = used;
     return 5;
 }

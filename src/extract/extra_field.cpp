@@ -102,7 +102,7 @@ int memextract(uint8_t *target, uint32_t target_size, const uint8_t *source, uin
         return EA_TRUNCATED;
     uint8_t *saved_ptr = G.in_ptr;
     int32_t saved_count = G.in_count;
-    int32_t saved_left = G.csize_left;
+    int64_t saved_left = G.csize_left;
 
     unsigned method = makeword(source);
     uint32_t expected = makelong(source + 2);

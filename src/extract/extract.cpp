@@ -16,6 +16,7 @@
 #include "archive/input.h"
 #include "archive/records.h"
 #include "console/match.h"
+#include "state/arith.h"
 #include "state/globals.h"
 #include "extract/member.h"
 #include "extract/path_map.h"
@@ -23,16 +24,18 @@
 
 namespace {
 
-constexpr uint32_t SIZE_LIMIT = 0x7FFFFFFF;  // sizes and offsets are signed 32-bit
+// A classic 32-bit size field that holds all ones says "see the ZIP64
+// block"; a header that leaves it so gives no size at all.
+constexpr uint64_t ZIP64_MARK = 0xFFFFFFFF;
 
 // State of one call of extract_or_test_files.
 struct Run {
     int result;
     char *pattern_hit;    // one flag per member pattern, or null
     char *exclusion_hit;  // one flag per exclusion, or null
-    unsigned skipped;     // 16-bit count of selected members that were refused
-    int last_ordinal;     // ordinal of the last member visited, -1 before
-    int32_t saved_extra;  // extra_bytes put aside by re-compensation
+    uint64_t skipped;     // selected members that were refused
+    int64_t last_ordinal; // ordinal of the last member visited, -1 before
+    int64_t saved_extra;  // extra_bytes put aside by re-compensation
 };
 
 // What to do about a member after weighing the file system.
@@ -44,9 +47,10 @@ void keep_higher(Run &run, int r)
         run.result = r;
 }
 
-void offset_error(int ordinal, const char *what, long offset)
+void offset_error(int64_t ordinal, const char *what, int64_t offset)
 {
-    msg_printf(0x401, "file #%d:  bad zipfile offset (%s):  %ld\n", ordinal, what, offset);
+    msg_printf(0x401, "file #%lld:  bad zipfile offset (%s):  %lld\n", static_cast<long long>(ordinal),
+               what, static_cast<long long>(offset));
 }
 
 // ---- First pass -------------------------------------------------------
@@ -98,7 +102,7 @@ bool read_central_strings(Run &run)
 
 // Fills the batch with up to 64 kept members; returns their number.  Sets
 // *remaining to 0 when the directory cannot be read further.
-int fill_batch(Run &run, unsigned *remaining)
+int fill_batch(Run &run, uint64_t *remaining)
 {
     int kept = 0;
     while (*remaining > 0 && kept < MEMBER_BATCH) {
@@ -111,7 +115,7 @@ int fill_batch(Run &run, unsigned *remaining)
             break;
         }
         if (sig != SIG_MATCH) {
-            msg_printf(0x401, CentSigMsg, static_cast<unsigned>(kept));
+            msg_printf(0x401, CentSigMsg, static_cast<unsigned long long>(kept));
             msg_text(0x401, ReportMsg);
             run.result = 3;
             *remaining = 0;
@@ -132,8 +136,9 @@ int fill_batch(Run &run, unsigned *remaining)
         if (admit_member()) {
             std::memcpy(G.batch_names[kept], G.filename, FILNAMSIZ);
             ++kept;
-        } else
-            run.skipped = (run.skipped + 1) & 0xFFFF;
+        } else {
+            ++run.skipped;
+        }
     }
     return kept;
 }
@@ -143,9 +148,8 @@ int fill_batch(Run &run, unsigned *remaining)
 // Positions the input at the member's local header, local_offset plus the
 // current extra_bytes (the buffered block is reused when it holds it).
 // False on failure, with *start set to the block offset that was tried.
-bool position_at_member(int64_t *start)
+bool position_at_member(int64_t request, int64_t *start)
 {
-    int64_t request = static_cast<int64_t>(G.cur_member->local_offset) + G.extra_bytes;
     *start = request - request % INBUFSIZ;
     return seek_archive(G.cur_member->local_offset) == 0;
 }
@@ -158,7 +162,7 @@ void seek_message()
 // Tries the other prefix length after a missing local signature.  Returns
 // 0 when the signature was found, -1 to skip the member, or the result (3
 // or 51) that ends the whole call.
-int recompensate(Run &run, int ordinal, int64_t first_request)
+int recompensate(Run &run, int64_t ordinal, int64_t first_request)
 {
     msg_text(0x401, "  (attempting to re-compensate)\n");
     if (G.extra_bytes != 0) {
@@ -172,12 +176,12 @@ int recompensate(Run &run, int ordinal, int64_t first_request)
         return r;
     SigRead sig = read_signature(G.local_sig);
     if (sig == SIG_NONE) {
-        offset_error(ordinal, "EOF", static_cast<long>(first_request));
+        offset_error(ordinal, "EOF", first_request);
         run.result = 3;
         return -1;
     }
     if (sig != SIG_MATCH) {
-        offset_error(ordinal, "local header sig", static_cast<long>(first_request));
+        offset_error(ordinal, "local header sig", first_request);
         run.result = 3;
         return -1;
     }
@@ -202,10 +206,13 @@ void take_central_name(Run &run, bool local_read)
 
 // Finds and reads the local header of the member in hand.  Returns 0 when
 // the member can go on, -1 to skip it, or a result that ends the call.
-int locate_member(Run &run, int ordinal)
+int locate_member(Run &run, int64_t ordinal)
 {
     const MemberInfo *m = G.cur_member;
-    int64_t request = static_cast<int64_t>(m->local_offset) + G.extra_bytes;
+    // An offset that cannot be reached at all is taken as beyond the file.
+    int64_t request;
+    if (!checked_add(m->local_offset, G.extra_bytes, &request))
+        request = m->local_offset < 0 ? -1 : INT64_MAX;
     if (request < 0) {
         seek_message();
         run.result = 2;
@@ -226,19 +233,19 @@ int locate_member(Run &run, int ordinal)
     }
 
     int64_t start = 0;
-    if (!position_at_member(&start)) {
-        offset_error(ordinal, "lseek", static_cast<long>(start));
+    if (!position_at_member(request, &start)) {
+        offset_error(ordinal, "lseek", start);
         run.result = 3;
         return -1;
     }
     SigRead sig = read_signature(G.local_sig);
     if (sig == SIG_NONE) {
-        offset_error(ordinal, "EOF", static_cast<long>(request));
+        offset_error(ordinal, "EOF", request);
         run.result = 3;
         return -1;
     }
     if (sig != SIG_MATCH) {
-        offset_error(ordinal, "local header sig", static_cast<long>(request));
+        offset_error(ordinal, "local header sig", request);
         run.result = 2;
         bool retry = (ordinal == 0 && G.extra_bytes != 0) ||
                      (G.extra_bytes == 0 && run.saved_extra != 0);
@@ -251,7 +258,7 @@ int locate_member(Run &run, int ordinal)
 
     int r = process_local_file_hdr();
     if (r != 0) {
-        msg_printf(0x421, "file #%d:  bad local header\n", ordinal);
+        msg_printf(0x421, "file #%lld:  bad local header\n", static_cast<long long>(ordinal));
         run.result = r;
         return -1;
     }
@@ -275,24 +282,27 @@ int locate_member(Run &run, int ordinal)
     return 0;
 }
 
-// The member's sizes come from the archive: they must fit the signed 32-bit
-// arithmetic of the input and the data must lie inside the file.
-// (With a data descriptor the header reader has already put the central
-// directory's compressed size in the local header.)
+// The member's sizes come from the archive: they must be sizes at all (not
+// a ZIP64 mark left standing, nor beyond 64-bit signed arithmetic) and the
+// data must lie inside the file.  (With a data descriptor the header reader
+// has already put the central directory's compressed size in the local
+// header.)
 bool member_sizes_sound(Run &run)
 {
-    uint32_t packed = G.local_hdr.compressed_size;
-    uint32_t usize = G.local_hdr.uncompressed_size;
-    if (packed > SIZE_LIMIT || usize > SIZE_LIMIT) {
-        bool compressed = packed > SIZE_LIMIT;
-        msg_printf(0x401, "%s:  bad member size (%s):  %lu\n", fnfilter_name(),
+    uint64_t packed = G.local_hdr.compressed_size;
+    uint64_t usize = G.local_hdr.uncompressed_size;
+    auto absurd = [](uint64_t v) { return v == ZIP64_MARK || v > static_cast<uint64_t>(INT64_MAX); };
+    if (absurd(packed) || absurd(usize)) {
+        bool compressed = absurd(packed);
+        msg_printf(0x401, "%s:  bad member size (%s):  %llu\n", fnfilter_name(),
                    compressed ? "compressed" : "uncompressed",
-                   static_cast<unsigned long>(compressed ? packed : usize));
+                   static_cast<unsigned long long>(compressed ? packed : usize));
         keep_higher(run, 2);
         return false;
     }
-    int64_t data_start = G.buf_file_offset + static_cast<int64_t>(G.in_ptr - G.in_buf);
-    if (data_start + packed > G.archive_size) {
+    // data_start lies inside the file, so the room after it cannot overflow.
+    int64_t data_start = G.buf_file_offset + (G.in_ptr - G.in_buf);
+    if (packed > static_cast<uint64_t>(G.archive_size - data_start)) {
         msg_printf(0x401, "%s:  member data runs past end of zipfile\n", fnfilter_name());
         keep_higher(run, 2);
         return false;
@@ -435,10 +445,10 @@ Verdict decide_output(Run &run)
 
 // Handles the kept members of one batch.  False when the user chose to stop
 // after a write error: the call then ends at once.
-bool handle_batch(Run &run, int batch_number, int kept)
+bool handle_batch(Run &run, int64_t batch_number, int kept)
 {
     for (int i = 0; i < kept; ++i) {
-        int ordinal = batch_number * MEMBER_BATCH + i;
+        int64_t ordinal = batch_number * MEMBER_BATCH + i;
         run.last_ordinal = ordinal;
         G.cur_member = &G.member_batch[i];
         int r = locate_member(run, ordinal);
@@ -461,11 +471,11 @@ bool handle_batch(Run &run, int batch_number, int kept)
 
 // Puts the input back where the first pass stopped.  The block is read again
 // only when the members moved the buffer away from it.
-bool return_to_directory(int32_t offset, uint8_t *ptr, int32_t count)
+bool return_to_directory(int64_t offset, uint8_t *ptr, int32_t count)
 {
     if (G.buf_file_offset != offset) {
-        off_t at = lseek(G.archive_fd, offset, SEEK_SET);
-        G.buf_file_offset = static_cast<int32_t>(at);
+        off_t at = lseek(G.archive_fd, static_cast<off_t>(offset), SEEK_SET);
+        G.buf_file_offset = at;
         ssize_t n = at < 0 ? -1 : read(G.archive_fd, G.in_buf, INBUFSIZ);
         input_buffer_filled(static_cast<int32_t>(n));
         if (n < (ptr - G.in_buf) + count) {
@@ -511,7 +521,7 @@ void check_end_signature(Run &run)
     }
 }
 
-void test_summary(const Run &run, int tested)
+void test_summary(const Run &run, int64_t tested)
 {
     if (run.result != 0)
         msg_printf(0, "At least one %serror was detected in %s.\n",
@@ -521,11 +531,11 @@ void test_summary(const Run &run, int tested)
     else if (G.process_all && run.skipped == 0)
         msg_printf(0, "No errors detected in compressed data of %s.\n", G.archive_name);
     else
-        msg_printf(0, "No errors detected in %s for the %d file%s tested.\n", G.archive_name,
-                   tested, tested == 1 ? "" : "s");
+        msg_printf(0, "No errors detected in %s for the %lld file%s tested.\n", G.archive_name,
+                   static_cast<long long>(tested), tested == 1 ? "" : "s");
     if (run.skipped != 0)
-        msg_printf(0, "%d file%s skipped because of unsupported compression or encoding.\n",
-                   static_cast<int>(run.skipped), run.skipped == 1 ? "" : "s");
+        msg_printf(0, "%llu file%s skipped because of unsupported compression or encoding.\n",
+                   static_cast<unsigned long long>(run.skipped), run.skipped == 1 ? "" : "s");
 }
 
 char *hit_table(int count)
@@ -551,10 +561,10 @@ int extract_or_test_files()
     run.pattern_hit = hit_table(G.pattern_count);
     run.exclusion_hit = hit_table(G.exclusion_count);
 
-    unsigned remaining = G.end_record.total_entries;
-    for (int batch = 0; remaining > 0; ++batch) {
+    uint64_t remaining = G.end_record.total_entries;
+    for (int64_t batch = 0; remaining > 0; ++batch) {
         int kept = fill_batch(run, &remaining);
-        int32_t dir_offset = G.buf_file_offset;
+        int64_t dir_offset = G.buf_file_offset;
         uint8_t *dir_ptr = G.in_ptr;
         int32_t dir_count = G.in_count;
 
@@ -573,7 +583,7 @@ int extract_or_test_files()
     release_tables(run);
     check_end_signature(run);
 
-    int tested = run.last_ordinal + 1;
+    int64_t tested = run.last_ordinal + 1;
     if (G.tflag && G.qflag < 2)
         test_summary(run, tested);
     if (tested == 0 && run.result <= 1)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/input.h"
+#include "archive/zip64.h"
 #include "console/match.h"
 #include "decode/explode.h"
 #include "decode/inflate.h"
@@ -131,15 +132,15 @@ int decoder_failed(int r, const char *decoder)
 // point that the header announced.
 int explode_length_report()
 {
-    long used = G.packed_used;
-    unsigned long supposed = G.local_hdr.compressed_size;
-    bool warning = used >= 0 && static_cast<unsigned long>(used) <= supposed;
+    long long used = G.packed_used;
+    unsigned long long supposed = G.local_hdr.compressed_size;
+    bool warning = used >= 0 && static_cast<unsigned long long>(used) <= supposed;
     const char *fmt =
-        "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n"
-        "    %s      supposed to require %lu bytes%s%s%s\n";
+        "%s  %s:  %lld bytes required to uncompress to %llu bytes;\n"
+        "    %s      supposed to require %llu bytes%s%s%s\n";
     const char *kind = warning ? "warning" : "error";
     const char *gap = warning ? "  " : "";
-    unsigned long usize = G.local_hdr.uncompressed_size;
+    unsigned long long usize = G.local_hdr.uncompressed_size;
     if (G.qflag)
         msg_printf(0x401, fmt, "", kind, used, usize, gap, supposed, " [", fnfilter_name(), "]");
     else
@@ -245,7 +246,7 @@ int admit_member()
         return 0;
     }
     mapattr();
-    m->local_offset = static_cast<int32_t>(h.local_header_offset);
+    m->local_offset = classic_offset(static_cast<int64_t>(h.local_header_offset));
     return 1;
 }
 

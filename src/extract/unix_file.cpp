@@ -49,7 +49,7 @@ uint32_t dos_mode(uint32_t attr)
 
 // Reads the link target back from the plain file that holds the member's
 // data.  Returns false when it cannot be had completely.
-bool read_link_target(char *target, uint32_t size)
+bool read_link_target(char *target, uint64_t size)
 {
     if (size >= MAX_LINK_TARGET)
         return false;

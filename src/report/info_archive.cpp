@@ -15,11 +15,19 @@ static void header_line()
     const EndCentralRecord &e = G.end_record;
     const char *name = G.archive_name != nullptr ? G.archive_name : "";
     if (std::strlen(name) < LONG_NAME)
-        msg_printf(0, "Archive:  %s   %ld bytes   %d file%s\n", name, static_cast<long>(G.archive_size),
-                   e.total_entries, e.total_entries == 1 ? "" : "s");
+        msg_printf(0, "Archive:  %s   %lld bytes   %llu file%s\n", name,
+                   static_cast<long long>(G.archive_size),
+                   static_cast<unsigned long long>(e.total_entries), e.total_entries == 1 ? "" : "s");
     else
-        msg_printf(0, "Archive:  %s   %ld   %d\n", name, static_cast<long>(G.archive_size),
-                   e.total_entries);
+        msg_printf(0, "Archive:  %s   %lld   %llu\n", name, static_cast<long long>(G.archive_size),
+                   static_cast<unsigned long long>(e.total_entries));
+}
+
+// The hexadecimal form of an offset; a negative one (a 32-bit offset
+// taken as signed) shows its 32 bits as the archive holds them.
+static unsigned long long hex_of(int64_t v)
+{
+    return v < 0 ? static_cast<uint32_t>(v) : static_cast<unsigned long long>(v);
 }
 
 static void record_report()
@@ -28,32 +36,31 @@ static void record_report()
     msg_text(0, "\nEnd-of-central-directory record:\n");
     msg_text(0, "-------------------------------\n\n");
     msg_printf(0,
-               "  Actual offset of end-of-central-dir record:   %9ld (%.8lXh)\n"
-               "  Expected offset of end-of-central-dir record: %9ld (%.8lXh)\n"
+               "  Actual offset of end-of-central-dir record:   %9lld (%.8llXh)\n"
+               "  Expected offset of end-of-central-dir record: %9lld (%.8llXh)\n"
                "  (based on the length of the central directory and its expected offset)\n\n",
-               static_cast<long>(G.real_end_offset), static_cast<unsigned long>(static_cast<uint32_t>(G.real_end_offset)),
-               static_cast<long>(G.expect_end_offset),
-               static_cast<unsigned long>(static_cast<uint32_t>(G.expect_end_offset)));
-    unsigned long size = e.cdir_size, offset = e.cdir_offset;
+               static_cast<long long>(G.real_end_offset), hex_of(G.real_end_offset),
+               static_cast<long long>(G.expect_end_offset), hex_of(G.expect_end_offset));
+    unsigned long long size = e.cdir_size, offset = e.cdir_offset;
+    unsigned long long entries = e.total_entries, here = e.entries_this_disk;
     if (e.this_disk == 0) {
         msg_printf(0,
                    "  This zipfile constitutes the sole disk of a single-part archive; its\n"
-                   "  central directory contains %u %s.  The central directory is %lu\n"
-                   "  (%.8lXh) bytes long, and its (expected) offset in bytes from the\n",
-                   e.total_entries, e.total_entries == 1 ? "entry" : "entries", size, size);
-        msg_printf(0, "  beginning of the zipfile is %lu (%.8lXh).\n\n", offset, offset);
+                   "  central directory contains %llu %s.  The central directory is %llu\n"
+                   "  (%.8llXh) bytes long, and its (expected) offset in bytes from the\n",
+                   entries, entries == 1 ? "entry" : "entries", size, size);
+        msg_printf(0, "  beginning of the zipfile is %llu (%.8llXh).\n\n", offset, offset);
     } else {
         msg_printf(0,
                    "  This zipfile constitutes disk %u of a multi-part archive.  The central\n"
-                   "  directory starts on disk %u; %u of its entries %s contained within\n",
-                   e.this_disk, e.cdir_disk, e.entries_this_disk,
-                   e.entries_this_disk == 1 ? "is" : "are");
+                   "  directory starts on disk %u; %llu of its entries %s contained within\n",
+                   e.this_disk, e.cdir_disk, here, here == 1 ? "is" : "are");
         msg_printf(0,
-                   "  this zipfile, out of a total of %u %s.  The entire central\n"
-                   "  directory is %lu (%.8lXh) bytes long, and its offset in bytes from\n",
-                   e.total_entries, e.total_entries == 1 ? "entry" : "entries", size, size);
-        msg_printf(0, "  the beginning of the zipfile in which it begins is %lu (%.8lXh).\n\n", offset,
-                   offset);
+                   "  this zipfile, out of a total of %llu %s.  The entire central\n"
+                   "  directory is %llu (%.8llXh) bytes long, and its offset in bytes from\n",
+                   entries, entries == 1 ? "entry" : "entries", size, size);
+        msg_printf(0, "  the beginning of the zipfile in which it begins is %llu (%.8llXh).\n\n",
+                   offset, offset);
     }
 }
 

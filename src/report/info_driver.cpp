@@ -11,6 +11,7 @@
 #include "archive/input.h"
 #include "archive/records.h"
 #include "console/match.h"
+#include "state/arith.h"
 #include "state/globals.h"
 #include "driver/screens.h"
 #include "report/info_line.h"
@@ -144,8 +145,8 @@ int ly_opts(int *pargc, char ***pargv)
 // Private state of one walk.
 
 struct LyPrevMember {
-    uint32_t offset;
-    uint32_t compressed_size;
+    uint64_t offset;
+    uint64_t compressed_size;
     uint16_t flags;
     uint16_t name_length;
     uint16_t extra_length;
@@ -194,7 +195,7 @@ static bool ly_pread(int64_t pos, uint8_t *out, unsigned n, unsigned *got)
 // else from the read-ahead window, refilled at pos when needed.
 static bool ly_read_at(LyWalk &w, int64_t pos, uint8_t *out, unsigned n)
 {
-    if (pos < 0 || pos + n > static_cast<int64_t>(static_cast<uint32_t>(G.archive_size)))
+    if (pos < 0 || pos > G.archive_size - n)
         return false;
     if (G.in_buf != nullptr && G.in_ptr != nullptr) {
         int64_t start = G.buf_file_offset;
@@ -220,14 +221,20 @@ static bool ly_read_at(LyWalk &w, int64_t pos, uint8_t *out, unsigned n)
     return true;
 }
 
+// Offsets and sizes come from the archive; sums that leave 64 bits (no
+// file can hold them) give the value the report expects nowhere: -1.
 static int64_t ly_local_end(LyWalk &w)
 {
     const LyPrevMember &prev = w.prev;
-    int64_t end = static_cast<int64_t>(prev.offset) + 30 + prev.compressed_size;
+    int64_t offset, size, end, at;
+    if (!as_offset(prev.offset, &offset) || !as_offset(prev.compressed_size, &size) ||
+        !checked_add(offset, 30, &end) || !checked_add(end, size, &end) ||
+        end > INT64_MAX - (2 * 0xFFFF + 16))
+        return -1;
     int64_t fallback = end + prev.name_length + prev.extra_length + ((prev.flags & 8) ? 16 : 0);
 
     uint8_t hdr[30];
-    if (!ly_read_at(w, static_cast<int64_t>(prev.offset) + G.extra_bytes, hdr, sizeof hdr) ||
+    if (!checked_add(offset, G.extra_bytes, &at) || !ly_read_at(w, at, hdr, sizeof hdr) ||
         std::memcmp(hdr, G.local_sig, 4) != 0)
         return fallback;
     end += makeword(hdr + 26) + makeword(hdr + 28);
@@ -237,8 +244,8 @@ static int64_t ly_local_end(LyWalk &w)
         uint8_t sig[4];
         uint8_t want[4] = {static_cast<uint8_t>(G.local_sig[0]), static_cast<uint8_t>(G.local_sig[1]),
                            7, 8};
-        bool signed_descriptor =
-            ly_read_at(w, end + G.extra_bytes, sig, sizeof sig) && std::memcmp(sig, want, 4) == 0;
+        bool signed_descriptor = checked_add(end, G.extra_bytes, &at) &&
+                                 ly_read_at(w, at, sig, sizeof sig) && std::memcmp(sig, want, 4) == 0;
         end += signed_descriptor ? 16 : 12;
     }
     return end;
@@ -247,11 +254,11 @@ static int64_t ly_local_end(LyWalk &w)
 // The offset at which the report expects member j's local header: 0 for
 // the first member, or 4 behind a split-archive marker; for each later
 // one, where the previous member's local record ends.
-static int32_t ly_expected_offset(LyWalk &w, unsigned j)
+static int64_t ly_expected_offset(LyWalk &w, uint64_t j)
 {
     if (j == 0)
         return G.central_hdr.local_header_offset == 4 ? 4 : 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(ly_local_end(w)));
+    return ly_local_end(w);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,13 +298,14 @@ static int ly_skip_rest()
     return c > e ? c : e;
 }
 
-static void ly_totals(uint16_t members, uint32_t usize_total, uint32_t csize_total)
+static void ly_totals(uint64_t members, uint64_t usize_total, uint64_t csize_total)
 {
     int r = ratio(usize_total, csize_total);
     int a = r < 0 ? -r : r;
-    msg_printf(0, "%d file%s, %lu bytes uncompressed, %lu bytes compressed:  %s%d.%d%%\n", members,
-               members == 1 ? "" : "s", static_cast<unsigned long>(usize_total),
-               static_cast<unsigned long>(csize_total), r < 0 ? "-" : "", a / 10, a % 10);
+    msg_printf(0, "%llu file%s, %llu bytes uncompressed, %llu bytes compressed:  %s%d.%d%%\n",
+               static_cast<unsigned long long>(members), members == 1 ? "" : "s",
+               static_cast<unsigned long long>(usize_total),
+               static_cast<unsigned long long>(csize_total), r < 0 ? "-" : "", a / 10, a % 10);
 }
 
 static void ly_not_matched(const LyWalk &w)
@@ -313,7 +321,7 @@ static void ly_not_matched(const LyWalk &w)
 }
 
 // Reports one selected member in the chosen format.
-static int ly_report_member(LyWalk &w, unsigned j)
+static int ly_report_member(LyWalk &w, uint64_t j)
 {
     switch (G.lflag) {
     case 1:
@@ -328,7 +336,8 @@ static int ly_report_member(LyWalk &w, unsigned j)
         // The banner goes out with the report's first piece.
         LyText t;
         ly_text_begin(&t);
-        ly_textf(&t, "\nCentral directory entry #%d:\n---------------------------\n\n", j);
+        ly_textf(&t, "\nCentral directory entry #%llu:\n---------------------------\n\n",
+                 static_cast<unsigned long long>(j));
         return ly_member_report_after(&t, ly_expected_offset(w, j));
     }
     default:
@@ -338,17 +347,17 @@ static int ly_report_member(LyWalk &w, unsigned j)
 
 static int ly_walk(LyWalk &w)
 {
-    uint16_t members = 0;
-    uint32_t usize_total = 0, csize_total = 0;
+    uint64_t members = 0;
+    uint64_t usize_total = 0, csize_total = 0;
     int worst = 0;
     const CentralHeader &h = G.central_hdr;
 
-    for (unsigned j = 0; j < G.end_record.total_entries; ++j) {
+    for (uint64_t j = 0; j < G.end_record.total_entries; ++j) {
         SigRead sig = read_signature(G.central_sig);
         if (sig == SIG_NONE)
             return 51;
         if (sig != SIG_MATCH) {
-            msg_printf(0x401, CentSigMsg, j);
+            msg_printf(0x401, CentSigMsg, static_cast<unsigned long long>(j));
             return 3;
         }
         int e = get_cdir_ent();

@@ -311,14 +311,14 @@ int ly_member_line()
         extra = descriptor ? 'l' : '-';
     LyText t;
     ly_text_begin(&t);
-    ly_textf(&t, "%s %s %7lu %c%c", attr, host_abbrev[host_of(h.version_made_by[1])],
-             static_cast<unsigned long>(h.uncompressed_size), type, extra);
+    ly_textf(&t, "%s %s %7llu %c%c", attr, host_abbrev[host_of(h.version_made_by[1])],
+             static_cast<unsigned long long>(h.uncompressed_size), type, extra);
     if (G.lflag == 4) {
         // The encryption header is not part of the compressed data.
-        uint32_t c = h.compressed_size - (encrypted ? 12u : 0u);
+        uint64_t c = h.compressed_size - (encrypted ? 12u : 0u);
         ly_textf(&t, "%3d%%", (ratio(h.uncompressed_size, c) + 5) / 10);
     } else if (G.lflag == 5) {
-        ly_textf(&t, " %7lu", static_cast<unsigned long>(h.compressed_size));
+        ly_textf(&t, " %7llu", static_cast<unsigned long long>(h.compressed_size));
     }
 
     char method[12];

@@ -10,6 +10,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
+#include "state/arith.h"
 #include "state/globals.h"
 #include "report/info_line.h"
 
@@ -103,15 +104,15 @@ static void put_header_lines(LyText *t)
     const char *kind = (h.internal_attr & 1) ? "text" : (h.internal_attr & 2) ? "ebcdic" : "binary";
     ly_textf(t,
              "  32-bit CRC value (hex):                           %.8lx\n"
-             "  compressed size:                                  %lu bytes\n"
-             "  uncompressed size:                                %lu bytes\n"
+             "  compressed size:                                  %llu bytes\n"
+             "  uncompressed size:                                %llu bytes\n"
              "  length of filename:                               %u characters\n"
              "  length of extra field:                            %u bytes\n"
              "  length of file comment:                           %u characters\n"
              "  disk number on which file begins:                 disk %u\n"
              "  apparent file type:                               %s\n",
-             static_cast<unsigned long>(h.crc32), static_cast<unsigned long>(h.compressed_size),
-             static_cast<unsigned long>(h.uncompressed_size), h.name_length, h.extra_length,
+             static_cast<unsigned long>(h.crc32), static_cast<unsigned long long>(h.compressed_size),
+             static_cast<unsigned long long>(h.uncompressed_size), h.name_length, h.extra_length,
              h.comment_length, h.disk_start, kind);
 }
 
@@ -167,10 +168,10 @@ static void put_attribute_lines(LyText *t)
     words[n] = '\0';
     ly_textf(t,
              "  MS-DOS file attributes (%02X hex):                  %s\n"
-             "  offset of local header from start of archive:     %lu (%.8lXh) bytes\n",
+             "  offset of local header from start of archive:     %llu (%.8llXh) bytes\n",
              a, a == 0 ? "none" : a == 1 ? "read-only" : words,
-             static_cast<unsigned long>(h.local_header_offset),
-             static_cast<unsigned long>(h.local_header_offset));
+             static_cast<unsigned long long>(h.local_header_offset),
+             static_cast<unsigned long long>(h.local_header_offset));
 }
 
 // The blocks of the extra field copy, each with its ID, label and length,
@@ -239,25 +240,26 @@ static void put_ux_hint(LyText *t)
                          : "GMT modification/access times only");
 }
 
-int ly_member_report(int32_t expected_offset)
+int ly_member_report(int64_t expected_offset)
 {
     LyText t;
     ly_text_begin(&t);
     return ly_member_report_after(&t, expected_offset);
 }
 
-int ly_member_report_after(LyText *lead, int32_t expected_offset)
+int ly_member_report_after(LyText *lead, int64_t expected_offset)
 {
     const CentralHeader &h = G.central_hdr;
     int worst = 0;
     LyText &t = *lead;
 
     // Offsets are compared as the unsigned values the archive holds; a
-    // member that overlaps its predecessor shows a negative count.
-    int64_t gap = static_cast<int64_t>(h.local_header_offset) -
-                  static_cast<int64_t>(static_cast<uint32_t>(expected_offset));
-    if (gap != 0)
-        ly_textf(&t, "  There are an extra %ld bytes preceding this file.\n\n", static_cast<long>(gap));
+    // member that overlaps its predecessor shows a negative count.  Where
+    // no offset can be named (-1) there is nothing to compare.
+    int64_t offset, gap;
+    if (expected_offset >= 0 && as_offset(h.local_header_offset, &offset) &&
+        checked_sub(offset, expected_offset, &gap) && gap != 0)
+        ly_textf(&t, "  There are an extra %lld bytes preceding this file.\n\n", static_cast<long long>(gap));
 
     // do_string may print a warning into work_area; pending text goes out
     // first.  A member without extra field leaves nothing to read here.

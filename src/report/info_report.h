@@ -5,8 +5,8 @@
 
 struct LyText;
 
-int ly_member_report(int32_t expected_offset);
+int ly_member_report(int64_t expected_offset);
 
 // The same report, continuing the caller's pending text (the driver's
 // banner), so that both usually go out in one write.
-int ly_member_report_after(LyText *lead, int32_t expected_offset);
+int ly_member_report_after(LyText *lead, int64_t expected_offset);

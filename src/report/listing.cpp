@@ -102,7 +102,7 @@ bool selected(const char *name)
 // end with one call of the message function, so that a listing costs one
 // write per member; the bytes, and the pager's breaks, are those of the
 // line followed by what fnprint writes.
-void print_member_line(bool verbose, uint32_t csize, const char *pct)
+void print_member_line(bool verbose, uint64_t csize, const char *pct)
 {
     const CentralHeader &h = G.central_hdr;
     ListTime t = entry_time();
@@ -112,19 +112,20 @@ void print_member_line(bool verbose, uint32_t csize, const char *pct)
     if (verbose) {
         char method[METHOD_TEXT];
         method_text(method, h.method, h.flags);
-        n = std::snprintf(out, 128, "%7lu  %-7s%7lu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
-                          static_cast<unsigned long>(h.uncompressed_size), method,
-                          static_cast<unsigned long>(csize), pct, t.month, t.day, t.year,
+        n = std::snprintf(out, 128, "%7llu  %-7s%7llu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
+                          static_cast<unsigned long long>(h.uncompressed_size), method,
+                          static_cast<unsigned long long>(csize), pct, t.month, t.day, t.year,
                           t.hour, t.minute, static_cast<unsigned long>(h.crc32), marker);
     } else {
-        n = std::snprintf(out, 128, "%7lu  %02u-%02u-%02u  %02u:%02u  %c",
-                          static_cast<unsigned long>(h.uncompressed_size), t.month, t.day,
+        n = std::snprintf(out, 128, "%7llu  %02u-%02u-%02u  %02u:%02u  %c",
+                          static_cast<unsigned long long>(h.uncompressed_size), t.month, t.day,
                           t.year, t.hour, t.minute, marker);
     }
     if (n < 0 || n >= 128)
         n = n < 0 ? 0 : 127;
-    // The line is at most 84 characters; the filtered name (at most 2047)
-    // and the line end follow it, well inside work_area.
+    // The line is at most 110 characters (with sizes of 20 digits); the
+    // filtered name (at most 2047) and the line end follow it, well inside
+    // work_area.
     fnfilter(G.filename, out + n);
     size_t len = static_cast<size_t>(n) + std::strlen(out + n);
     out[len++] = '\n';
@@ -136,8 +137,8 @@ int list_members()
     const bool verbose = G.vflag > 1;
     const char *const *headers = Headers[verbose ? 1 : 0];
     int worst = 0;
-    uint16_t members = 0;
-    uint32_t total_usize = 0, total_csize = 0;
+    uint64_t members = 0;
+    uint64_t total_usize = 0, total_csize = 0;
     char pct[PCT_TEXT];
 
     if (G.qflag < 2) {
@@ -147,12 +148,12 @@ int list_members()
             msg_printf(0, "%s\n%s\n", headers[0], headers[1]);
     }
 
-    for (unsigned j = 0; j < G.end_record.total_entries; j++) {
+    for (uint64_t j = 0; j < G.end_record.total_entries; j++) {
         SigRead sig = read_signature(G.central_sig);
         if (sig == SIG_NONE)
             return 51;
         if (sig != SIG_MATCH) {
-            msg_printf(0x401, CentSigMsg, j);
+            msg_printf(0x401, CentSigMsg, static_cast<unsigned long long>(j));
             msg_text(0x401, ReportMsg);
             return 3;
         }
@@ -176,7 +177,7 @@ int list_members()
         bool listed = selected(G.filename);
         if (listed) {
             const CentralHeader &h = G.central_hdr;
-            uint32_t csize = h.compressed_size;
+            uint64_t csize = h.compressed_size;
             if (h.flags & FLAG_ENCRYPTED)
                 csize -= ENCRYPTION_HEADER;
             percent_text(pct, ratio(h.uncompressed_size, csize));
@@ -200,14 +201,16 @@ int list_members()
         if (verbose)
             msg_printf(0,
                        " ------          ------  ---                              -------\n"
-                       "%7lu         %7lu %4s                              %u file%s\n",
-                       static_cast<unsigned long>(total_usize),
-                       static_cast<unsigned long>(total_csize), pct, members, plural);
+                       "%7llu         %7llu %4s                              %llu file%s\n",
+                       static_cast<unsigned long long>(total_usize),
+                       static_cast<unsigned long long>(total_csize), pct,
+                       static_cast<unsigned long long>(members), plural);
         else
             msg_printf(0,
                        " ------                    -------\n"
-                       "%7lu                    %u file%s\n",
-                       static_cast<unsigned long>(total_usize), members, plural);
+                       "%7llu                    %llu file%s\n",
+                       static_cast<unsigned long long>(total_usize),
+                       static_cast<unsigned long long>(members), plural);
     }
 
     SigRead sig = read_signature(G.end_sig);

@@ -14,7 +14,7 @@ static char empty_text[] = "";
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the\n"
     "  appropriate BINARY mode and that you have compiled Kelpa properly)\n";
-const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
+const char CentSigMsg[] = "error:  expected central file header signature not found (file #%llu).\n";
 const char EndSigMsg[] = "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n";
 const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
 const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";

@@ -30,8 +30,8 @@ struct LocalHeader {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc32;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t compressed_size;    // 32 bits in the file; ZIP64 values widen them
+    uint64_t uncompressed_size;
     uint16_t name_length;
     uint16_t extra_length;
 };
@@ -45,32 +45,34 @@ struct CentralHeader {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc32;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t compressed_size;    // 32 bits in the file; ZIP64 values widen them
+    uint64_t uncompressed_size;
     uint16_t name_length;
     uint16_t extra_length;
     uint16_t comment_length;
-    uint16_t disk_start;
+    uint32_t disk_start;         // 16 bits in the file, 32 with ZIP64
     uint16_t internal_attr;
     uint32_t external_attr;
-    uint32_t local_header_offset;
+    uint64_t local_header_offset;
 };
 
 // End-of-central-directory record, as kept.
+// The counts, sizes and disk numbers are 16 and 32 bits in the file; a
+// ZIP64 end record widens them.
 struct EndCentralRecord {
-    uint16_t this_disk;
-    uint16_t cdir_disk;
-    uint16_t entries_this_disk;
-    uint16_t total_entries;
-    uint32_t cdir_size;
-    uint32_t cdir_offset;
+    uint32_t this_disk;
+    uint32_t cdir_disk;
+    uint64_t entries_this_disk;
+    uint64_t total_entries;
+    uint64_t cdir_size;
+    uint64_t cdir_offset;
     uint16_t comment_length;
 };
 
 // Summary of one member selected for extraction or testing.
 struct MemberInfo {
-    int32_t local_offset;    // local header offset as recorded (before extra_bytes)
-    uint32_t packed_size;    // compressed size from the central directory
+    int64_t local_offset;    // local header offset as recorded (before extra_bytes)
+    uint64_t packed_size;    // compressed size from the central directory
     uint32_t expected_crc;   // CRC-32 from the central directory
     int32_t host_system;     // 0..17; 17 stands for every higher value
     uint32_t unix_mode;      // file type and permission bits
@@ -132,11 +134,11 @@ struct Globals {
     int32_t extract_flag;
 
     // 3. Archive geometry and current member sizes.
-    int32_t real_end_offset;
-    int32_t expect_end_offset;
-    int32_t csize_left;
-    int32_t usize;
-    int32_t packed_used;
+    int64_t real_end_offset;
+    int64_t expect_end_offset;
+    int64_t csize_left;
+    int64_t usize;
+    int64_t packed_used;
 
     // 4. Pattern lists (NULL-terminated).
     char **member_patterns;
@@ -170,9 +172,9 @@ struct Globals {
     char *archive_pattern;
     char *archive_name;
     int archive_fd;
-    int32_t archive_size;
-    int32_t buf_file_offset;
-    int32_t extra_bytes;
+    int64_t archive_size;
+    int64_t buf_file_offset;
+    int64_t extra_bytes;
     uint8_t *extra_field;
     uint8_t *sig_hold;
 

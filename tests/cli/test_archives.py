@@ -114,12 +114,14 @@ class NameForms(ArchiveTest):
         self.check(r, 9, "", "error:  can't open zipfile [ locked.zip ]\n" +
                    so_there("locked.zip", "locked.zip.ZIP"))
 
-    def test_archive_of_2_gb_or_more(self):
+    def test_file_of_2_gb_or_more_is_searched_like_any_other(self):
         p = self.path("huge.zip")
         with open(p, "wb") as fh:
             fh.truncate(2 ** 31)  # sparse: no disk space is used
         r = self.kelpa("-l", "huge.zip")
-        self.check(r, 3, "", "error [huge.zip]:  zipfile is 2 GB or larger; such archives are not supported\n")
+        self.assertEqual(r.status, 9, r)
+        self.assertEqual(r.stdout, "Archive:  huge.zip\n", r)
+        self.assertTrue(r.stderr.startswith("  End-of-central-directory signature not found."), r)
 
     def test_name_too_long(self):
         name = "n" * 1020

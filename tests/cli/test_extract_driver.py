@@ -190,7 +190,7 @@ class LocalHeaders(ExtractCase):
         a = Archive()
         a.add("huge", b"abc", local_csize=0xFFFFFFFF)
         a.add("past", b"abc", local_csize=1 << 20)
-        a.add("wide", b"abc", local_usize=0x80000000)
+        a.add("wide", b"abc", local_usize=0xFFFFFFFF)  # the ZIP64 mark, without its block
         a.add("ok", b"fine\n")
         self.zip(a)
         for opt in ("-o", "-t"):
@@ -200,7 +200,7 @@ class LocalHeaders(ExtractCase):
                 text = r.stdout + r.stderr
                 self.assertIn("huge:  bad member size (compressed):  4294967295\n", text)
                 self.assertIn("past:  member data runs past end of zipfile\n", text)
-                self.assertIn("wide:  bad member size (uncompressed):  2147483648\n", text)
+                self.assertIn("wide:  bad member size (uncompressed):  4294967295\n", text)
         self.assertEqual(self.read("ok"), b"fine\n")
         self.assertIsNone(self.read("huge"))
 

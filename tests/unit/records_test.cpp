@@ -374,8 +374,8 @@ TEST_F(Records, SkipAndModesOutOfRange)
 }
 
 // A record that claims 2 GB missing makes extra_bytes hugely negative, so
-// logical positions lie at the top of the 32-bit range: skips must still
-// land on the right byte (or end cleanly), never overflow.
+// logical positions lie beyond the 32-bit range: skips must still land on
+// the right byte (or end cleanly), never overflow.
 TEST_F(Records, SkipWithHugelyNegativeExtraBytes)
 {
     Bytes data(20000);
@@ -387,7 +387,11 @@ TEST_F(Records, SkipWithHugelyNegativeExtraBytes)
     ASSERT_EQ(readbuf(b, sizeof b), sizeof b);  // logical position 0x7fffff00 + 300
     EXPECT_EQ(do_string(1, STR_SKIP), 0);
     EXPECT_EQ(next(), uint8_t(301 * 7));
-    EXPECT_EQ(do_string(9000, STR_SKIP), 51);  // beyond what a seek can name
+    EXPECT_EQ(do_string(9000, STR_SKIP), 0);  // a seek, past logical 2^31
+    EXPECT_EQ(next(), uint8_t(9302 * 7));
+    EXPECT_EQ(do_string(20000, STR_SKIP), 51);  // past the end of the file
+    G.extra_bytes = INT64_MIN + 1;  // the logical position itself overflows
+    EXPECT_EQ(do_string(30000, STR_SKIP), 51);
     EXPECT_TRUE(messages.empty());
 }
 
