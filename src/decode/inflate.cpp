@@ -1,7 +1,9 @@
-// Deflate decoding (RFC 1951): stored, fixed-code and dynamic-code blocks.
+// Deflate decoding (RFC 1951): stored, fixed-code and dynamic-code blocks,
+// and its variant Deflate64 (ZIP method 9).
 //
-// Output collects in a 32 KB window at the start of work_area and is handed
-// to the sink each time the window is full, and once more at the end.
+// Output collects in a window, for deflate the 32 KB at the start of
+// work_area, and is handed to the sink each time the window is full, and
+// once more at the end.
 // Input arrives through the next-byte read of the archive buffer, which ends
 // exactly at the member's compressed size.
 //
@@ -31,11 +33,24 @@
 // work_area layout while a dynamic block is decoded: the window (32768
 // bytes), slack for one match, then the packed tables.  The packed tables
 // of the fixed code are constant data built at compile time.
+//
+// Deflate64 is the same format with a 64 KB window, lengths up to 65538
+// (length symbol 285 stands for 3 plus 16 extra bits) and distances up to
+// 65536 (distance symbols 30 and 31: bases 32769 and 49153 with 14 extra
+// bits).  Every function below is a template over the format's record, so
+// that each format gets its own code with its constants built in.  Its
+// window, slack and packed tables do not fit work_area: they live in one
+// block of their own, allocated at the first Deflate64 member of the run
+// (cleared, so that a distance before the first member's start reads
+// zeros) and kept until inflate_free.  The fast path does not decode the
+// long length symbol, which would not fit its entries or its bit budget:
+// its entry sends that one code to the exact path.
 
 #include "decode/inflate.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/input.h"
@@ -64,6 +79,21 @@ constexpr uint16_t dist_base[32] = {1,    2,    3,    4,    5,    7,     9,     
 constexpr uint16_t dist_extra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
                                      7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
 
+// Deflate64's length and distance tables.  The length symbol 285 has the
+// base 0, which no real length has: the decoder then takes 16 extra bits
+// and adds them to 3.
+constexpr uint16_t len64_base[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                                     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 0,   0,  0};
+constexpr uint16_t len64_extra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                      3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+constexpr unsigned LONG_LENGTH_BASE = 3;
+constexpr unsigned LONG_LENGTH_EXTRA = 16;
+constexpr uint16_t dist64_base[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+                                      49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+                                      2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr uint16_t dist64_extra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                       7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+
 // Order in which the code-length code lengths are sent.
 constexpr uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -72,26 +102,74 @@ constexpr unsigned MAX_DIST_CODES = 32;
 constexpr unsigned MAX_MATCH = 258;
 
 // ---------------------------------------------------------------------------
-// The window and its sink.
+// The two formats.
 
 // Past the window's end the fast path may write a run of literals (one
 // byte per bit of input at most, between two refills: under 64), then a
 // match, then the 16 bytes that a short copy puts back.
-constexpr uint32_t WMASK = WSIZE - 1;
 constexpr unsigned SLACK = 512;
 static_assert(64 + MAX_MATCH + 16 <= SLACK);
 
+// Room for the dynamic packed tables, in entries.
+constexpr unsigned LIT_ROOM = 3072;
+constexpr unsigned DIST_ROOM = 896;
+
+// Where a format keeps its fixed-code tables (built at first use).
+struct FixedTables {
+    HuftEntry **lit, **dist;
+    int32_t *lit_bits, *dist_bits;
+};
+
+struct Deflate {
+    static constexpr uint32_t wsize = WSIZE;
+    static constexpr const uint16_t *len_base = ::len_base;
+    static constexpr const uint16_t *len_extra = ::len_extra;
+    static constexpr const uint16_t *dist_base = ::dist_base;
+    static constexpr const uint16_t *dist_extra = ::dist_extra;
+    static constexpr unsigned fixed_dist_codes = 30;  // 30 and 31 never occur
+    static constexpr bool long_lengths = false;
+    // Bits of the longest length/distance pair: a 15-bit code and 5 extra
+    // bits, a 15-bit code and 13 extra bits.
+    static constexpr unsigned pair_bits = 48;
+    static uint8_t *area() { return G.work_area; }
+    static FixedTables fixed() { return {&G.fixlit_table, &G.fixdist_table, &G.fixlit_bits, &G.fixdist_bits}; }
+};
+
+struct Deflate64 {
+    static constexpr uint32_t wsize = 65536;
+    static constexpr const uint16_t *len_base = len64_base;
+    static constexpr const uint16_t *len_extra = len64_extra;
+    static constexpr const uint16_t *dist_base = dist64_base;
+    static constexpr const uint16_t *dist_extra = dist64_extra;
+    static constexpr unsigned fixed_dist_codes = 32;  // all valid here
+    static constexpr bool long_lengths = true;
+    static constexpr unsigned pair_bits = 49;  // distances take 14 extra bits
+    static uint8_t *area() { return G.inflate64_area; }
+    static FixedTables fixed()
+    {
+        return {&G.fixlit64_table, &G.fixdist64_table, &G.fixlit64_bits, &G.fixdist64_bits};
+    }
+};
+
+// The block of Deflate64: window, slack, packed tables.
+constexpr size_t DEFLATE64_AREA = Deflate64::wsize + SLACK + (LIT_ROOM + DIST_ROOM) * sizeof(uint32_t);
+
+// ---------------------------------------------------------------------------
+// The window and its sink.
+
+template <class F>
 inline uint8_t *window()
 {
-    return G.work_area;
+    return F::area();
 }
 
+template <class F>
 inline void hand_on(uint32_t count)
 {
     if (G.to_memory)
-        memflush(window(), count);
+        memflush(window<F>(), count);
     else
-        flush(window(), count, 0);
+        flush(window<F>(), count, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,6 +252,8 @@ constexpr uint32_t F_EOB = 0x2000;
 constexpr uint32_t F_INVALID = 0x4000;
 constexpr uint32_t F_LITERAL = 0x8000;
 constexpr uint32_t F_PAIR = 0x0100;
+// Deflate64's long length symbol: the exact path decodes it.
+constexpr uint32_t F_EXACT = F_EOB | F_INVALID;
 
 constexpr unsigned LIT_ROOT = 11;
 constexpr unsigned DIST_ROOT = 8;
@@ -193,6 +273,8 @@ constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, co
     unsigned e = extra[sym - nsimple];
     if (e > 15)
         return F_INVALID | nbits;
+    if (base[sym - nsimple] == 0)
+        return F_EXACT | nbits;
     return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (e << 8) | nbits;
 }
 
@@ -311,6 +393,7 @@ struct FixedFast {
     uint32_t dist[1u << DIST_ROOT];
 };
 
+template <class F>
 constexpr FixedFast make_fixed_fast()
 {
     FixedFast f{};
@@ -323,38 +406,40 @@ constexpr FixedFast make_fixed_fast()
         l[i] = 7;
     for (unsigned i = 280; i < 288; i++)
         l[i] = 8;
-    build_fast(l, 288, 257, len_base, len_extra, LIT_ROOT, f.lit, 1u << LIT_ROOT);
-    unsigned d[30] = {};
-    for (unsigned i = 0; i < 30; i++)
+    build_fast(l, 288, 257, F::len_base, F::len_extra, LIT_ROOT, f.lit, 1u << LIT_ROOT);
+    unsigned d[32] = {};
+    for (unsigned i = 0; i < F::fixed_dist_codes; i++)
         d[i] = 5;
-    build_fast(d, 30, 0, dist_base, dist_extra, DIST_ROOT, f.dist, 1u << DIST_ROOT);
+    build_fast(d, F::fixed_dist_codes, 0, F::dist_base, F::dist_extra, DIST_ROOT, f.dist, 1u << DIST_ROOT);
     return f;
 }
 
-constexpr FixedFast fixed_fast = make_fixed_fast();
+template <class F>
+constexpr FixedFast fixed_fast = make_fixed_fast<F>();
 
-// Room for the dynamic packed tables behind the window and its slack.
-constexpr unsigned FAST_OFFSET = WSIZE + SLACK;
-constexpr unsigned FAST_ENTRIES = (WORK_AREA_SIZE - FAST_OFFSET) / sizeof(uint32_t);
-constexpr unsigned LIT_ROOM = 3072;
-constexpr unsigned DIST_ROOM = FAST_ENTRIES - LIT_ROOM;
-static_assert(FAST_OFFSET % alignof(uint32_t) == 0);
+// The dynamic packed tables lie behind the window and its slack.
+template <class F>
+constexpr unsigned FAST_OFFSET = F::wsize + SLACK;
+static_assert(FAST_OFFSET<Deflate> + (LIT_ROOM + DIST_ROOM) * sizeof(uint32_t) <= WORK_AREA_SIZE);
+static_assert(FAST_OFFSET<Deflate> % alignof(uint32_t) == 0 && FAST_OFFSET<Deflate64> % alignof(uint32_t) == 0);
 
+template <class F>
 inline uint32_t *fast_area()
 {
-    return reinterpret_cast<uint32_t *>(G.work_area + FAST_OFFSET);
+    return reinterpret_cast<uint32_t *>(F::area() + FAST_OFFSET<F>);
 }
 
-// Builds the packed tables of a dynamic block into work_area; false when
+// Builds the packed tables of a dynamic block behind the window; false when
 // they would not fit (the block is then decoded by the exact path alone).
+template <class F>
 bool build_dynamic_fast(const unsigned *ll, unsigned nl, unsigned nd, FastCode &fc)
 {
-    uint32_t *lit = fast_area();
+    uint32_t *lit = fast_area<F>();
     uint32_t *dist = lit + LIT_ROOM;
     fc.lit = lit;
     fc.dist = dist;
-    return build_fast(ll, nl, 257, len_base, len_extra, LIT_ROOT, lit, LIT_ROOM) != 0 &&
-           build_fast(ll + nl, nd, 0, dist_base, dist_extra, DIST_ROOT, dist, DIST_ROOM) != 0;
+    return build_fast(ll, nl, 257, F::len_base, F::len_extra, LIT_ROOT, lit, LIT_ROOM) != 0 &&
+           build_fast(ll + nl, nd, 0, F::dist_base, F::dist_extra, DIST_ROOT, dist, DIST_ROOM) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -494,13 +579,15 @@ inline void copy_match(uint8_t *dst, unsigned dist, unsigned len)
 // source or the destination reaches the window's end, handing the full
 // window on whenever the write position gets there.  Returns the new write
 // position.
+template <class F>
 uint32_t copy_wrapping(uint32_t wpos, unsigned dist, unsigned len)
 {
-    uint8_t *win = window();
-    uint32_t s = (wpos - dist) & WMASK;
+    constexpr uint32_t wmask = F::wsize - 1;
+    uint8_t *win = window<F>();
+    uint32_t s = (wpos - dist) & wmask;
     do {
-        s &= WMASK;
-        uint32_t piece = WSIZE - (s > wpos ? s : wpos);
+        s &= wmask;
+        uint32_t piece = F::wsize - (s > wpos ? s : wpos);
         if (piece > len)
             piece = len;
         len -= piece;
@@ -512,8 +599,8 @@ uint32_t copy_wrapping(uint32_t wpos, unsigned dist, unsigned len)
         }
         wpos += piece;
         s += piece;
-        if (wpos == WSIZE) {
-            hand_on(WSIZE);
+        if (wpos == F::wsize) {
+            hand_on<F>(F::wsize);
             wpos = 0;
         }
     } while (len != 0);
@@ -536,9 +623,10 @@ constexpr unsigned FAST_MIN_INPUT = 8;
 // while 26 bits or more remain.  The entry of the next code is looked up as
 // soon as the bits of the previous one are consumed, before the work of
 // storing or copying.
+template <class F>
 int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
 {
-    uint8_t *const win = window();
+    uint8_t *const win = window<F>();
     const uint8_t *in = G.in_ptr;
     const uint8_t *const in_start = in;
     const uint8_t *const in_last = in + G.in_count - FAST_MIN_INPUT;  // last position for a refill
@@ -568,7 +656,7 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
     // One or two literals of a root entry.  The byte after the first is
     // rewritten with its own value when there is no second literal: the
     // window beyond the write position still holds bytes that a distance
-    // of 32768 reads.
+    // of the window's size reads.
     auto put_literals = [&](uint32_t e) {
         consume_entry(e);
         uint32_t two = (e >> 8) & 1;  // F_PAIR
@@ -581,10 +669,10 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
     // Hands the full window on once the write position has reached its end;
     // what a match wrote into the slack becomes the new window's start.
     auto window_check = [&] {
-        if (wpos >= WSIZE) {
-            hand_on(WSIZE);
-            wpos -= WSIZE;
-            std::memcpy(win, win + WSIZE, wpos);
+        if (wpos >= F::wsize) {
+            hand_on<F>(F::wsize);
+            wpos -= F::wsize;
+            std::memcpy(win, win + F::wsize, wpos);
         }
     };
 
@@ -603,15 +691,22 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
             }
             continue;
         }
-        // Anything else may be a length and distance, up to 48 bits; the
+        // Anything else may be a length and distance, up to pair_bits; the
         // buffer is refilled before the first bit of the code is used.
-        if (bc < 48 && !(e & (F_EOB | F_INVALID))) {
+        if (bc < F::pair_bits && !(e & (F_EOB | F_INVALID))) {
             window_check();
             if (in > in_last)
                 break;
             refill();
         }
         if (e & F_LINK) {
+            if constexpr (F::long_lengths) {
+                // A long length code behind the link is left to the exact
+                // path whole, before any of its bits are used.
+                uint32_t sub = lit[(e >> 16) + ((bb >> lit_bits) & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+                if ((sub & F_EXACT) == F_EXACT)
+                    break;
+            }
             consume(lit_bits);
             e = lit[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
             if (e & F_LITERAL) {
@@ -627,6 +722,10 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
             }
         }
         if (e & (F_EOB | F_INVALID)) {
+            if constexpr (F::long_lengths) {
+                if ((e & F_EXACT) == F_EXACT)
+                    break;
+            }
             if (e & F_EOB) {
                 consume_entry(e);
                 result = FAST_EOB;
@@ -661,15 +760,15 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
             window_check();
         } else {
             // The source lies in the previous pass over the window.
-            uint32_t s = wpos + WSIZE - d;
-            if (s + len <= WSIZE && s >= wpos + len) {
+            uint32_t s = wpos + F::wsize - d;
+            if (s + len <= F::wsize && s >= wpos + len) {
                 if (len <= 16)
                     copy_short(win + wpos, win + s, len);
                 else
                     copy_disjoint(win + wpos, win + s, len);
                 wpos += len;
             } else {
-                wpos = copy_wrapping(wpos, d, len);
+                wpos = copy_wrapping<F>(wpos, d, len);
             }
         }
         if (in > in_last)
@@ -702,16 +801,17 @@ out:
 // Literal/length and distance codes until the end of the block: 0, or 1 on
 // bad data or the end of the input.  fc, when given, holds packed tables of
 // the same codes for the fast path.
+template <class F>
 int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits, const FastCode *fc)
 {
-    uint8_t *win = window();
+    uint8_t *win = window<F>();
     uint32_t wpos = G.inf_wpos;
     Bits b = load_bits();
     const unsigned lw = static_cast<unsigned>(lbits), dw = static_cast<unsigned>(dbits);
 
     for (;;) {
         if (fc != nullptr && G.in_count >= static_cast<int32_t>(FAST_MIN_INPUT)) {
-            int r = fast_codes(*fc, b, wpos);
+            int r = fast_codes<F>(*fc, b, wpos);
             if (r == FAST_BAD)
                 return 1;
             if (r == FAST_EOB)
@@ -722,8 +822,8 @@ int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits,
             return 1;
         if (e->op == 16) {
             win[wpos++] = static_cast<uint8_t>(e->value);
-            if (wpos == WSIZE) {
-                hand_on(WSIZE);
+            if (wpos == F::wsize) {
+                hand_on<F>(F::wsize);
                 wpos = 0;
             }
             continue;
@@ -734,21 +834,30 @@ int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits,
             return 1;
         unsigned len = e->value + peek(b, e->op);
         dump(b, e->op);
+        if constexpr (F::long_lengths) {
+            if (len == 0) {
+                if (!need(b, LONG_LENGTH_EXTRA))
+                    return 1;
+                len = LONG_LENGTH_BASE + peek(b, LONG_LENGTH_EXTRA);
+                dump(b, LONG_LENGTH_EXTRA);
+            }
+        }
         e = huft_decode(b, dt, dw);
         if (e == nullptr || !need(b, e->op))
             return 1;
         unsigned d = e->value + peek(b, e->op);
         dump(b, e->op);
-        wpos = copy_wrapping(wpos, d, len);
+        wpos = copy_wrapping<F>(wpos, d, len);
     }
     G.inf_wpos = wpos;
     store_bits(b);
     return 0;
 }
 
+template <class F>
 int stored_block()
 {
-    uint8_t *win = window();
+    uint8_t *win = window<F>();
     uint32_t wpos = G.inf_wpos;
     Bits b = load_bits();
 
@@ -773,8 +882,8 @@ int stored_block()
             uint32_t piece = n;
             if (piece > static_cast<uint32_t>(G.in_count))
                 piece = static_cast<uint32_t>(G.in_count);
-            if (piece > WSIZE - wpos)
-                piece = WSIZE - wpos;
+            if (piece > F::wsize - wpos)
+                piece = F::wsize - wpos;
             std::memcpy(win + wpos, G.in_ptr, piece);
             G.in_ptr += piece;
             G.in_count -= static_cast<int32_t>(piece);
@@ -785,8 +894,8 @@ int stored_block()
                 return 1;
             continue;
         }
-        if (wpos == WSIZE) {
-            hand_on(WSIZE);
+        if (wpos == F::wsize) {
+            hand_on<F>(F::wsize);
             wpos = 0;
         }
     }
@@ -795,9 +904,11 @@ int stored_block()
     return 0;
 }
 
+template <class F>
 int fixed_block()
 {
-    if (G.fixlit_table == nullptr) {
+    const FixedTables t = F::fixed();
+    if (*t.lit == nullptr) {
         unsigned l[MAX_LIT_CODES];
         for (unsigned i = 0; i < 144; i++)
             l[i] = 8;
@@ -807,25 +918,25 @@ int fixed_block()
             l[i] = 7;
         for (unsigned i = 280; i < 288; i++)
             l[i] = 8;
-        G.fixlit_bits = 7;
-        int r = huft_build(l, 288, 257, len_base, len_extra, &G.fixlit_table, &G.fixlit_bits);
+        *t.lit_bits = 7;
+        int r = huft_build(l, 288, 257, F::len_base, F::len_extra, t.lit, t.lit_bits);
         if (r != 0) {
-            G.fixlit_table = nullptr;
+            *t.lit = nullptr;
             return r;
         }
-        for (unsigned i = 0; i < 30; i++)
+        for (unsigned i = 0; i < F::fixed_dist_codes; i++)
             l[i] = 5;
-        G.fixdist_bits = 5;
-        r = huft_build(l, 30, 0, dist_base, dist_extra, &G.fixdist_table, &G.fixdist_bits);
+        *t.dist_bits = 5;
+        r = huft_build(l, F::fixed_dist_codes, 0, F::dist_base, F::dist_extra, t.dist, t.dist_bits);
         if (r > 1) {
-            huft_free(G.fixlit_table);
-            G.fixlit_table = nullptr;
-            G.fixdist_table = nullptr;
+            huft_free(*t.lit);
+            *t.lit = nullptr;
+            *t.dist = nullptr;
             return r;
         }
     }
-    static const FastCode fc{fixed_fast.lit, fixed_fast.dist};
-    return decode_codes(G.fixlit_table, G.fixdist_table, G.fixlit_bits, G.fixdist_bits, &fc) != 0 ? 1 : 0;
+    static const FastCode fc{fixed_fast<F>.lit, fixed_fast<F>.dist};
+    return decode_codes<F>(*t.lit, *t.dist, *t.lit_bits, *t.dist_bits, &fc) != 0 ? 1 : 0;
 }
 
 // A note on an incomplete code, shown as it stands (not formatted into
@@ -839,6 +950,7 @@ void incomplete_note(const char (&text)[22])
     (*G.message)(&G, copy, 21, 0x1);
 }
 
+template <class F>
 int dynamic_block()
 {
     Bits b = load_bits();
@@ -935,7 +1047,7 @@ int dynamic_block()
     store_bits(b);
 
     int lbits = 9;
-    r = huft_build(ll, nl, 257, len_base, len_extra, &tl, &lbits);
+    r = huft_build(ll, nl, 257, F::len_base, F::len_extra, &tl, &lbits);
     if (r != 0) {
         if (r == 1) {
             incomplete_note("(incomplete l-tree)  ");
@@ -945,7 +1057,7 @@ int dynamic_block()
     }
     HuftEntry *td = nullptr;
     int dbits = 6;
-    r = huft_build(ll + nl, nd, 0, dist_base, dist_extra, &td, &dbits);
+    r = huft_build(ll + nl, nd, 0, F::dist_base, F::dist_extra, &td, &dbits);
     if (r == 1) {
         incomplete_note("(incomplete d-tree)  ");
     } else if (r != 0) {
@@ -954,14 +1066,15 @@ int dynamic_block()
     }
 
     FastCode fc{};
-    bool fast = build_dynamic_fast(ll, nl, nd, fc);
-    r = decode_codes(tl, td, lbits, dbits, fast ? &fc : nullptr);
+    bool fast = build_dynamic_fast<F>(ll, nl, nd, fc);
+    r = decode_codes<F>(tl, td, lbits, dbits, fast ? &fc : nullptr);
     huft_free(tl);
     huft_free(td);
     return r != 0 ? 1 : 0;
 }
 
 // One block header and its block.  Sets last for the final block.
+template <class F>
 int next_block(bool &last)
 {
     Bits b = load_bits();
@@ -976,13 +1089,39 @@ int next_block(bool &last)
     store_bits(b);
     switch (type) {
     case 0:
-        return stored_block();
+        return stored_block<F>();
     case 1:
-        return fixed_block();
+        return fixed_block<F>();
     case 2:
-        return dynamic_block();
+        return dynamic_block<F>();
     default:
         return 2;
+    }
+}
+
+template <class F>
+int inflate_stream()
+{
+    G.inf_wpos = 0;
+    G.inf_bitcnt = 0;
+    G.inf_bitbuf = 0;
+    bool last = false;
+    do {
+        int r = next_block<F>(last);
+        if (r != 0)
+            return r;
+    } while (!last);
+    hand_on<F>(G.inf_wpos);
+    return 0;
+}
+
+void free_fixed(const FixedTables &t)
+{
+    if (*t.lit != nullptr) {
+        huft_free(*t.dist);
+        huft_free(*t.lit);
+        *t.dist = nullptr;
+        *t.lit = nullptr;
     }
 }
 
@@ -990,31 +1129,29 @@ int next_block(bool &last)
 
 int inflate_codes(HuftEntry *lit_table, HuftEntry *dist_table, int lit_bits, int dist_bits)
 {
-    return decode_codes(lit_table, dist_table, lit_bits, dist_bits, nullptr);
+    return decode_codes<Deflate>(lit_table, dist_table, lit_bits, dist_bits, nullptr);
 }
 
 int inflate()
 {
-    G.inf_wpos = 0;
-    G.inf_bitcnt = 0;
-    G.inf_bitbuf = 0;
-    bool last = false;
-    do {
-        int r = next_block(last);
-        if (r != 0)
-            return r;
-    } while (!last);
-    hand_on(G.inf_wpos);
-    return 0;
+    return inflate_stream<Deflate>();
+}
+
+int inflate64()
+{
+    if (G.inflate64_area == nullptr) {
+        G.inflate64_area = static_cast<uint8_t *>(std::calloc(DEFLATE64_AREA, 1));
+        if (G.inflate64_area == nullptr)
+            return 3;
+    }
+    return inflate_stream<Deflate64>();
 }
 
 int inflate_free()
 {
-    if (G.fixlit_table != nullptr) {
-        huft_free(G.fixdist_table);
-        huft_free(G.fixlit_table);
-        G.fixdist_table = nullptr;
-        G.fixlit_table = nullptr;
-    }
+    free_fixed(Deflate::fixed());
+    free_fixed(Deflate64::fixed());
+    std::free(G.inflate64_area);
+    G.inflate64_area = nullptr;
     return 0;
 }

@@ -19,7 +19,7 @@
 namespace {
 
 enum : int { HOST_VMS = 2, HOST_UNIX = 3, HOST_ATARI = 5 };
-enum : unsigned { STORED = 0, SHRUNK = 1, IMPLODED = 6, DEFLATED = 8 };
+enum : unsigned { STORED = 0, SHRUNK = 1, IMPLODED = 6, DEFLATED = 8, DEFLATE64 = 9 };
 
 constexpr uint32_t TYPE_MASK = 0xF000;
 constexpr uint32_t TYPE_SYMLINK = 0xA000;
@@ -28,6 +28,13 @@ void refuse(const char *fmt, const char *what, unsigned a, unsigned b, unsigned 
 {
     if (!G.qflag)
         msg_printf(0x401, fmt, fnfilter_name(), what, a, b, c, d);
+}
+
+// The highest format version that Kelpa can do for a member of this
+// method: 2.0, or what a newer method needs.
+unsigned version_can_do(unsigned method)
+{
+    return method == DEFLATE64 ? 21 : 20;
 }
 
 bool version_supported()
@@ -45,8 +52,9 @@ bool version_supported()
         return std::fgets(G.reply, 9, stdin) != nullptr &&
                (G.reply[0] == 'y' || G.reply[0] == 'Y');
     }
-    if (version > 20) {
-        refuse(need_fmt, "PK", version / 10, version % 10, 2, 0);
+    unsigned can_do = version_can_do(G.central_hdr.method);
+    if (version > can_do) {
+        refuse(need_fmt, "PK", version / 10, version % 10, can_do / 10, can_do % 10);
         return false;
     }
     return true;
@@ -54,7 +62,8 @@ bool version_supported()
 
 bool method_supported(unsigned method)
 {
-    return method == STORED || method == SHRUNK || method == IMPLODED || method == DEFLATED;
+    return method == STORED || method == SHRUNK || method == IMPLODED || method == DEFLATED ||
+           method == DEFLATE64;
 }
 
 // The progress line of the member being extracted (not while testing).
@@ -181,6 +190,11 @@ int run_decoder()
     case DEFLATED: {
         progress("inflat", text_label(false), ending);
         int r = inflate();
+        return r == 0 ? 0 : decoder_failed(r, "inflate");
+    }
+    case DEFLATE64: {
+        progress("inflat", text_label(false), ending);
+        int r = inflate64();
         return r == 0 ? 0 : decoder_failed(r, "inflate");
     }
     default:

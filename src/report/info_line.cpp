@@ -257,15 +257,28 @@ static const char month_abbrev[12][4] = {
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
 };
 
-// "stor", "i8:3", "defN", "u009" ... (a method number has at most five
-// digits; the room beyond keeps the compiler's truncation check content).
+// "stor", "i8:3", "defN", "d64N", "bzp2", "u098" ... (a method number has
+// at most five digits; the room beyond keeps the compiler's truncation
+// check content).
 static void method_text(char out[12])
 {
     static const char method_abbrev[10][5] = {
         "stor", "shrk", "re:1", "re:2", "re:3", "re:4", "i#:#", "tokn", "def#", "u###",
     };
+    static const struct {
+        uint16_t method;
+        char abbrev[5];
+    } newer[] = {{9, "d64#"}, {12, "bzp2"}, {14, "lzma"}, {93, "zstd"}, {95, "xz  "}};
     const CentralHeader &h = G.central_hdr;
     unsigned m = h.method;
+    for (const auto &n : newer) {
+        if (n.method == m) {
+            std::memcpy(out, n.abbrev, 5);
+            if (m == 9)
+                out[3] = "NXFS"[(h.flags >> 1) & 3];
+            return;
+        }
+    }
     std::memcpy(out, method_abbrev[std::min(m, 9u)], 5);
     if (m == 6) {
         out[1] = (h.flags & 0x02) ? '8' : '4';  // dictionary size in KB

@@ -25,6 +25,19 @@ static const char *const method_names[9] = {
     "reduced (factor 3)", "reduced (factor 4)", "imploded", "tokenized", "deflated",
 };
 
+// The newer methods' names.
+static const char *newer_method_name(unsigned m)
+{
+    switch (m) {
+    case 9: return "deflated (Deflate64)";
+    case 12: return "compressed (bzip2)";
+    case 14: return "compressed (LZMA)";
+    case 93: return "compressed (Zstandard)";
+    case 95: return "compressed (xz)";
+    default: return nullptr;
+    }
+}
+
 static const char *const deflate_names[4] = {"normal", "maximum", "fast", "superfast"};
 
 static const char *extra_label(unsigned id)
@@ -62,7 +75,9 @@ static void put_header_lines(LyText *t)
 
     const char *method = method_names[std::min(m, 8u)];
     char unknown_method[24];
-    if (m > 8) {
+    if (m > 8 && newer_method_name(m) != nullptr) {
+        method = newer_method_name(m);
+    } else if (m > 8) {
         std::snprintf(unknown_method, sizeof unknown_method, "unknown (%d)", m);
         method = unknown_method;
     }
@@ -80,7 +95,7 @@ static void put_header_lines(LyText *t)
                  "  size of sliding dictionary (implosion):           %cK\n"
                  "  number of Shannon-Fano trees (implosion):         %c\n",
                  (g & 2) ? '8' : '4', (g & 4) ? '3' : '2');
-    } else if (m == 8) {
+    } else if (m == 8 || m == 9) {
         ly_textf(t, "  compression sub-type (deflation):                 %s\n",
                  deflate_names[(g >> 1) & 3]);
     }

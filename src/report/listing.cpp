@@ -26,6 +26,14 @@ const char method_names[10][8] = {
     "Stored", "Shrunk", "Reduce1", "Reduce2", "Reduce3",
     "Reduce4", "Implode", "Token", "Defl:#", "Unk:###",
 };
+// Names of the newer methods.
+struct NewerMethod {
+    uint16_t method;
+    char name[8];
+};
+const NewerMethod newer_methods[] = {
+    {9, "Def64:#"}, {12, "BZip2"}, {14, "LZMA"}, {93, "Zstd"}, {95, "XZ"},
+};
 // Deflate sub-types from general-purpose flag bits 1 and 2.
 const char deflate_types[] = "NXFS";
 
@@ -56,6 +64,14 @@ void percent_text(char *out, int r)
 
 void method_text(char *out, uint16_t method, uint16_t flags)
 {
+    for (const NewerMethod &m : newer_methods) {
+        if (m.method == method) {
+            std::memcpy(out, m.name, sizeof m.name);
+            if (method == 9)
+                out[6] = deflate_types[(flags >> 1) & 3];
+            return;
+        }
+    }
     unsigned k = method < 9 ? method : 9;
     std::memcpy(out, method_names[k], sizeof method_names[k]);
     if (k == 8)

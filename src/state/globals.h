@@ -223,6 +223,11 @@ struct Globals {
     uint32_t inf_wpos;
     uint32_t inf_bitbuf;
     uint32_t inf_bitcnt;
+    HuftEntry *fixlit64_table;   // Deflate64's fixed code, like the two above
+    HuftEntry *fixdist64_table;
+    int32_t fixlit64_bits;
+    int32_t fixdist64_bits;
+    uint8_t *inflate64_area;     // Deflate64's window and tables, from its first member on
 
     // 16. Console callbacks.
     MessageFn message;

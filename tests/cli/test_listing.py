@@ -61,7 +61,7 @@ class Formats(ListingTest):
         listed(a, 50, 100, name="max", flags=0x02)
         listed(a, 50, 100, name="fast", flags=0x04)
         listed(a, 50, 100, name="superfast", flags=0x06)
-        listed(a, 50, 100, name="m9", method=9)
+        listed(a, 50, 100, name="m98", method=98)
         listed(a, 50, 100, name="m1234", method=1234)
         listed(a, 50, 100, name="m65535", method=65535)
         listed(a, 50, 100, name="shrunk", method=1)
@@ -85,7 +85,7 @@ class Formats(ListingTest):
             "    100  Defl:X      50  50%  01-15-96  12:34  1a2b3c4d   max\n"
             "    100  Defl:F      50  50%  01-15-96  12:34  1a2b3c4d   fast\n"
             "    100  Defl:S      50  50%  01-15-96  12:34  1a2b3c4d   superfast\n"
-            "    100  Unk:009     50  50%  01-15-96  12:34  1a2b3c4d   m9\n"
+            "    100  Unk:098     50  50%  01-15-96  12:34  1a2b3c4d   m98\n"
             "    100  Unk:1234     50  50%  01-15-96  12:34  1a2b3c4d   m1234\n"
             "    100  Unk:65535     50  50%  01-15-96  12:34  1a2b3c4d   m65535\n"
             "    100  Shrunk      50  50%  01-15-96  12:34  1a2b3c4d   shrunk\n"
@@ -103,6 +103,20 @@ class Formats(ListingTest):
         self.assertEqual(lines[17], "     10  11-30-05  23:59   y2005\n")
         self.assertEqual(lines[18], "     10  03-04-05  05:06   ux\n")
         self.assertEqual("".join(lines[19:]), short_totals(3364, 16))
+
+    def test_newer_method_names(self):
+        a = Archive()
+        for method, flags in ((9, 0), (9, 6), (12, 0), (14, 2), (93, 0), (95, 0)):
+            listed(a, 50, 100, name="m%d_%d" % (method, flags), method=method, flags=flags)
+        lines = self.listing(a.build(), "-v").stdout.splitlines(True)
+        self.assertEqual(lines[3:9], [
+            "    100  Def64:N     50  50%  01-15-96  12:34  1a2b3c4d   m9_0\n",
+            "    100  Def64:S     50  50%  01-15-96  12:34  1a2b3c4d   m9_6\n",
+            "    100  BZip2       50  50%  01-15-96  12:34  1a2b3c4d   m12_0\n",
+            "    100  LZMA        50  50%  01-15-96  12:34  1a2b3c4d   m14_2\n",
+            "    100  Zstd        50  50%  01-15-96  12:34  1a2b3c4d   m93_0\n",
+            "    100  XZ          50  50%  01-15-96  12:34  1a2b3c4d   m95_0\n",
+        ])
 
     def test_ux_time_is_local_time(self):
         cases = [

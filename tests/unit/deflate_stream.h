@@ -65,6 +65,27 @@ inline SymbolExtra distance_symbol(unsigned dist)
     return {i, i < 4 ? 0 : i / 2 - 1, dist - base[i]};
 }
 
+// Deflate64's symbols: lengths 3..257 as in deflate but 258 by symbol 284
+// and longer ones by symbol 285 (3 plus 16 extra bits); distances up to
+// 65536 through symbols 30 and 31 (14 extra bits).
+inline SymbolExtra length_symbol64(unsigned len)
+{
+    if (len > 258)
+        return {285, 16, len - 3};
+    if (len == 258)
+        return {284, 5, 31};
+    return length_symbol(len);
+}
+
+inline SymbolExtra distance_symbol64(unsigned dist)
+{
+    if (dist > 49152)
+        return {31, 14, dist - 49153};
+    if (dist > 32768)
+        return {30, 14, dist - 32769};
+    return distance_symbol(dist);
+}
+
 class BitWriter {
 public:
     // Plain fields: least significant bit first.
@@ -115,12 +136,12 @@ private:
     unsigned used_ = 0;
 };
 
-// A block writer for fixed or dynamic codes.
+// A block writer for fixed or dynamic codes, of deflate or Deflate64.
 class BlockWriter {
 public:
-    BlockWriter(BitWriter &w, std::vector<unsigned> lit, std::vector<unsigned> dist)
+    BlockWriter(BitWriter &w, std::vector<unsigned> lit, std::vector<unsigned> dist, bool deflate64 = false)
         : w_(w), lit_(std::move(lit)), dist_(std::move(dist)), lit_codes_(canonical_codes(lit_)),
-          dist_codes_(canonical_codes(dist_))
+          dist_codes_(canonical_codes(dist_)), deflate64_(deflate64)
     {
     }
 
@@ -131,18 +152,33 @@ public:
 
     void match(unsigned len, unsigned dist)
     {
-        SymbolExtra l = length_symbol(len);
-        symbol(l.symbol);
-        w_.bits(l.extra_value, l.extra_bits);
-        SymbolExtra d = distance_symbol(dist);
+        SymbolExtra l = deflate64_ ? length_symbol64(len) : length_symbol(len);
+        put(l);
+        SymbolExtra d = deflate64_ ? distance_symbol64(dist) : distance_symbol(dist);
+        distance_code(d.symbol);
+        w_.bits(d.extra_value, d.extra_bits);
+    }
+
+    // Deflate64 only: any length sent as symbol 285.
+    void long_match(unsigned len, unsigned dist)
+    {
+        put({285, 16, len - 3});
+        SymbolExtra d = distance_symbol64(dist);
         distance_code(d.symbol);
         w_.bits(d.extra_value, d.extra_bits);
     }
 
 private:
+    void put(const SymbolExtra &l)
+    {
+        symbol(l.symbol);
+        w_.bits(l.extra_value, l.extra_bits);
+    }
+
     BitWriter &w_;
     std::vector<unsigned> lit_, dist_;
     std::vector<uint32_t> lit_codes_, dist_codes_;
+    bool deflate64_;
 };
 
 // One code-length symbol (0..18) and the value of its extra bits.

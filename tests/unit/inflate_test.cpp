@@ -279,11 +279,19 @@ int inflate_exact()
 // ---------------------------------------------------------------------------
 // Running a decoder on a stream.
 
-enum class Decoder { Kelpa, Exact };
+enum class Decoder { Kelpa, Exact, Deflate64 };
 
 int run_decoder(Decoder d)
 {
-    return d == Decoder::Kelpa ? inflate() : exact::inflate_exact();
+    switch (d) {
+    case Decoder::Kelpa:
+        return inflate();
+    case Decoder::Exact:
+        return exact::inflate_exact();
+    case Decoder::Deflate64:
+        return inflate64();
+    }
+    return -1;
 }
 
 // From memory (as for extra-field blocks): the input is a buffer of exactly
@@ -495,11 +503,9 @@ TEST_F(InflateTest, ExactlyOneWindowIsHandedOnOnce)
 // Stored random bytes, then fixed-code matches at the distances that
 // matter for the window: up to 32768 back, across the window's end, and
 // overlapping copies of short periods.
-TEST_F(InflateTest, MatchesAtEveryDistanceAcrossTheWindowEnd)
+// Stored blocks that are not final, holding `lead`.
+void stored_blocks(BitWriter &w, const Bytes &lead)
 {
-    Bytes lead = make_corpus(Corpus::Random, 40000, 9);
-    BitWriter w;
-    // Two stored blocks (at most 65535 bytes each).
     for (size_t at = 0; at < lead.size(); at += 30000) {
         size_t n = std::min<size_t>(30000, lead.size() - at);
         w.bits(0, 1);
@@ -509,6 +515,13 @@ TEST_F(InflateTest, MatchesAtEveryDistanceAcrossTheWindowEnd)
         w.bits(static_cast<uint32_t>(~n & 0xFFFF), 16);
         w.raw(Bytes(lead.begin() + at, lead.begin() + at + n));
     }
+}
+
+TEST_F(InflateTest, MatchesAtEveryDistanceAcrossTheWindowEnd)
+{
+    Bytes lead = make_corpus(Corpus::Random, 40000, 9);
+    BitWriter w;
+    stored_blocks(w, lead);
     w.bits(1, 1);
     w.bits(1, 2);
     BlockWriter fixed(w, fixed_lit_lengths(), std::vector<unsigned>(30, 5));
@@ -1031,6 +1044,215 @@ TEST_F(InflateTest, FixedTablesAreBuiltOnceAndKeptUntilFreed)
     EXPECT_EQ(G.fixlit_table, nullptr);
     EXPECT_EQ(G.fixdist_table, nullptr);
     EXPECT_EQ(inflate_free(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Deflate64: the same decoder with a 64 KB window, lengths up to 65538 and
+// distances up to 65536.
+
+void copy_back(Bytes &out, unsigned len, unsigned dist)
+{
+    for (unsigned i = 0; i < len; i++)
+        out.push_back(out[out.size() - dist]);
+}
+
+// Hand-made edge streams: what Deflate64 makes of them, and (where the
+// stream is also a valid deflate stream) what plain inflate makes of it.
+TEST_F(InflateTest, Deflate64EdgeStreams)
+{
+    struct Edge {
+        const char *name;
+        Bytes stream;
+        int result;
+        Bytes out;
+        int deflate_result;  // -1: not compared
+    };
+    std::vector<Edge> cases;
+    const Bytes lead = make_corpus(Corpus::Random, 65536, 21);
+    auto fixed64 = [](BitWriter &w) {
+        w.bits(1, 1);
+        w.bits(1, 2);
+        return BlockWriter(w, fixed_lit_lengths(), std::vector<unsigned>(32, 5), true);
+    };
+    {
+        BitWriter w;
+        BlockWriter b = fixed64(w);
+        b.literal('x');
+        b.long_match(65538, 1);  // symbol 285, all 16 extra bits set
+        b.long_match(3, 1);      // and none
+        b.end();
+        cases.push_back({"symbol 285 with 16 extra bits", w.done(), 0, Bytes(1 + 65538 + 3, 'x'), -1});
+    }
+    {
+        BitWriter w;
+        stored_blocks(w, lead);
+        BlockWriter b = fixed64(w);
+        Bytes out = lead;
+        for (unsigned d : {65536u, 65535u, 49154u, 49153u, 49152u, 32770u, 32769u, 32768u}) {
+            b.match(258, d);  // symbol 284 with 31 extra bits
+            copy_back(out, 258, d);
+            b.long_match(300, d);
+            copy_back(out, 300, d);
+        }
+        b.end();
+        cases.push_back({"distances 32768 to 65536", w.done(), 0, out, -1});
+    }
+    {
+        // Distance symbol 30 is valid in Deflate64's fixed code only.
+        BitWriter w;
+        stored_blocks(w, Bytes(lead.begin(), lead.begin() + 33000));
+        BlockWriter b = fixed64(w);
+        b.match(4, 32769);
+        b.end();
+        Bytes out(lead.begin(), lead.begin() + 33000);
+        copy_back(out, 4, 32769);
+        cases.push_back({"fixed distance symbol 30", w.done(), 0, out, 1});
+    }
+    {
+        // A reach before the start at the first member of the run reads
+        // zeros.
+        BitWriter w;
+        BlockWriter b = fixed64(w);
+        b.literal('a');
+        b.match(20, 65536);
+        b.end();
+        Bytes out(21, 0);
+        out[0] = 'a';
+        cases.push_back({"distance before the start", w.done(), 0, out, -1});
+    }
+    {
+        BitWriter w;
+        BlockWriter b = fixed64(w);
+        b.literal('x');
+        b.symbol(285);
+        w.bits(0x1234, 12);  // cut inside the 16 extra bits
+        cases.push_back({"cut inside the long length", w.done(), 1, {}, -1});
+    }
+    {
+        BitWriter w;
+        BlockWriter b = fixed64(w);
+        b.literal('x');
+        b.symbol(286);
+        cases.push_back({"length symbol 286", w.done(), 1, {}, 1});
+    }
+
+    for (const Edge &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = decode_memory(c.stream, Decoder::Deflate64);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_TRUE(o.out == c.out);
+        Outcome f = decode_file(c.stream, 8100, Decoder::Deflate64);
+        EXPECT_EQ(f.result, c.result);
+        EXPECT_TRUE(f.out == c.out);
+        if (c.deflate_result >= 0) {
+            EXPECT_EQ(decode_memory(c.stream).result, c.deflate_result);
+        }
+    }
+}
+
+// The window outlives the member: a second member reaching before its
+// start reads what the first one left.
+TEST_F(InflateTest, Deflate64DistanceBeforeTheStartReadsTheOldWindow)
+{
+    Bytes first = make_corpus(Corpus::Random, 70000, 22);
+    BitWriter a;
+    stored_blocks(a, first);
+    a.bits(1, 1);
+    a.bits(1, 2);
+    BlockWriter(a, fixed_lit_lengths(), std::vector<unsigned>(32, 5), true).end();
+    ASSERT_EQ(decode_memory(a.done(), Decoder::Deflate64).out, first);
+
+    BitWriter b;
+    b.bits(1, 1);
+    b.bits(1, 2);
+    BlockWriter second(b, fixed_lit_lengths(), std::vector<unsigned>(32, 5), true);
+    second.match(100, 65536);
+    second.end();
+    Bytes stream = b.done();
+    Outcome o;
+    capturing = &o;
+    Bytes target(200);
+    G.in_ptr = stream.data();
+    G.in_count = G.csize_left = static_cast<int32_t>(stream.size());
+    G.to_memory = 1;
+    G.mem_next = target.data();
+    G.mem_room = 200;
+    G.out_count = 0;
+    EXPECT_EQ(inflate64(), 0);
+    capturing = nullptr;
+    // The first member wrapped the window once: position 0 holds its byte 65536.
+    EXPECT_TRUE(Bytes(target.begin(), target.begin() + G.out_count) ==
+                Bytes(first.begin() + 65536, first.begin() + 65636));
+}
+
+// Random dynamic blocks with codes of up to 15 bits (so that symbol 285
+// may sit behind a sub-table link) after 64 KB of stored lead, decoded
+// from memory and through the file buffer, whole and cut: the bytes
+// written, and the same results and deliveries both ways.
+TEST_F(InflateTest, Deflate64RandomCodesAndFarMatches)
+{
+    for (unsigned seed = 0; seed < 60; seed++) {
+        std::mt19937 rng(seed);
+        BitWriter w;
+        Bytes expect = make_corpus(Corpus::Mixed, 60000 + rng() % 10000, seed);
+        stored_blocks(w, expect);
+        unsigned nl = 286, nd = 32;
+        std::vector<unsigned> lit = random_code(rng, nl, 40 + rng() % 240, 2 + rng() % 14, false, 256);
+        std::vector<unsigned> dist = random_code(rng, nd, 2 + rng() % 30, 1 + rng() % 15, false);
+        // The long length symbol always takes part.
+        if (lit[285] == 0) {
+            unsigned s = 0;
+            while (lit[s] == 0 || s == 256)
+                s++;
+            std::swap(lit[s], lit[285]);
+        }
+        dynamic_header(w, true, nl, nd, plain_tokens(lit, dist));
+        BlockWriter b(w, lit, dist, true);
+        std::vector<unsigned> lits;
+        for (unsigned s = 0; s < 256; s++)
+            if (lit[s] != 0)
+                lits.push_back(s);
+        for (unsigned n = 200 + rng() % 3000; n > 0; n--) {
+            unsigned kind = rng() % 4;
+            if (kind == 0 && !lits.empty()) {
+                unsigned s = lits[rng() % lits.size()];
+                b.literal(static_cast<uint8_t>(s));
+                expect.push_back(static_cast<uint8_t>(s));
+                continue;
+            }
+            unsigned d = 1 + rng() % std::min<size_t>(expect.size(), 65536);
+            unsigned len = kind == 1 ? 3 + rng() % 2000 : 3 + rng() % 256;
+            SymbolExtra ds = distance_symbol64(d);
+            if (dist[ds.symbol] == 0)
+                continue;
+            if (kind == 1 || len > 258) {
+                if (lit[285] == 0)
+                    continue;
+                b.long_match(len, d);
+            } else {
+                if (lit[length_symbol64(len).symbol] == 0)
+                    continue;
+                b.match(len, d);
+            }
+            copy_back(expect, len, d);
+        }
+        b.end();
+        Bytes stream = w.done();
+        Outcome k = decode_memory(stream, Decoder::Deflate64);
+        ASSERT_EQ(k.result, 0) << "seed " << seed;
+        ASSERT_TRUE(k.out == expect) << "seed " << seed;
+        for (size_t cut : {stream.size(), stream.size() - 1, static_cast<size_t>(rng() % stream.size())}) {
+            Bytes s(stream.begin(), stream.begin() + cut);
+            Outcome km = decode_memory(s, Decoder::Deflate64);
+            unsigned skip = static_cast<unsigned>(rng() % 8192);
+            Outcome kf = decode_file(s, skip, Decoder::Deflate64);
+            ASSERT_EQ(kf.result, km.result) << "seed " << seed << " cut " << cut;
+            ASSERT_TRUE(kf.out == km.out) << "seed " << seed << " cut " << cut;
+            if (cut < stream.size()) {
+                ASSERT_NE(km.result, 0) << "seed " << seed << " cut " << cut;
+            }
+        }
+    }
 }
 
 }  // namespace
