@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 // Reads the next four bytes into sig_buf and compares them with sig.
 // A signature cut short by the end of the file never matches: bytes that
@@ -59,4 +60,13 @@ int ef_scan_for_arux(const uint8_t *field, unsigned field_length, int32_t *times
 inline time_t archive_time(int32_t t)
 {
     return static_cast<time_t>(static_cast<uint32_t>(t));
+}
+
+// A second count as the platform's time_t, clamped where that cannot hold
+// it (a 32-bit time_t ends in 2038).
+inline time_t clamp_time(int64_t sec)
+{
+    constexpr int64_t lo = static_cast<int64_t>(std::numeric_limits<time_t>::min());
+    constexpr int64_t hi = static_cast<int64_t>(std::numeric_limits<time_t>::max());
+    return static_cast<time_t>(sec < lo ? lo : sec > hi ? hi : sec);
 }

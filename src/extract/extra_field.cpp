@@ -1,4 +1,4 @@
-// The check of a member's local extra field while testing.  The field is a
+// Extra-field blocks.  The check of a member's local extra field while testing.  The field is a
 // sequence of blocks (ID, data length L, L bytes of data); every block must
 // fit in the field, and blocks of compressed OS/2 extended attributes
 // (ID 0x0009) are decoded into memory and checked against their CRC-32:
@@ -22,6 +22,18 @@
 namespace {
 
 constexpr uint16_t EF_OS2 = 0x0009;
+constexpr uint16_t EF_NTFS = 0x000a;
+constexpr uint16_t EF_EXTENDED_TIME = 0x5455;
+constexpr uint16_t EF_UNIX_OWNER = 0x7875;
+
+constexpr unsigned NTFS_RESERVED = 4;
+constexpr unsigned NTFS_TIMES_TAG = 1;
+constexpr unsigned NTFS_TIMES_SIZE = 24;
+constexpr uint64_t FILETIME_PER_SECOND = 10000000;   // 100 ns units
+constexpr int64_t FILETIME_UNIX_GAP = 11644473600;    // seconds from 1601 to 1970
+
+constexpr uint8_t UNIX_OWNER_VERSION = 1;
+constexpr unsigned MAX_ID_SIZE = 8;
 constexpr unsigned EA_HEADER = 10;  // size, method and CRC in front of the data
 
 // No block can decode to more than this: its data is at most 65535 bytes,
@@ -156,4 +168,151 @@ int test_extra_field(const uint8_t *field, unsigned length)
     if (!G.qflag)
         msg_text(0, " OK\n");
     return 0;
+}
+
+// ---- Times --------------------------------------------------------------
+
+// Extended timestamp (0x5455, "UT"):
+//
+//   1 byte   flags: bit 0 modification, bit 1 access, bit 2 creation time
+//   4 bytes  signed Unix time for each flag set, in that order
+//
+// The central copy keeps the flags of the local block but holds the
+// modification time only.  The block's length is trusted over its flags: a
+// time the flags promise but the block lacks is simply absent, and so is
+// every one after it.
+bool extended_timestamp(const uint8_t *data, unsigned length, bool central, BlockTimes *times)
+{
+    *times = {};
+    if (length < 1)
+        return false;
+    unsigned flags = data[0];
+    unsigned at = 1;
+    for (unsigned i = 0; i < 3 && !(central && i > 0); ++i) {
+        if (!(flags & (1u << i)))
+            continue;
+        if (length - at < 4)
+            break;
+        times->when[i] = {static_cast<int32_t>(makelong(data + at)), 0};
+        times->present[i] = true;
+        at += 4;
+    }
+    return true;
+}
+
+// NTFS times (0x000a):
+//
+//   4 bytes  reserved
+//   then attributes: 2 bytes tag, 2 bytes size, size bytes of data
+//
+// Attribute tag 1, of size 24, holds the modification, access and creation
+// times as 8-byte FILETIMEs: 100-nanosecond units since 1601-01-01 UTC.  A
+// FILETIME of 0 means the time was not recorded.
+bool ntfs_times(const uint8_t *data, unsigned length, BlockTimes *times)
+{
+    *times = {};
+    if (length < NTFS_RESERVED)
+        return false;
+    unsigned at = NTFS_RESERVED;
+    while (length - at >= 4) {
+        unsigned tag = makeword(data + at);
+        unsigned size = makeword(data + at + 2);
+        at += 4;
+        if (size > length - at)
+            return false;
+        if (tag == NTFS_TIMES_TAG && size == NTFS_TIMES_SIZE) {
+            for (unsigned i = 0; i < 3; ++i) {
+                const uint8_t *p = data + at + 8 * i;
+                uint64_t ft = makelong(p) | static_cast<uint64_t>(makelong(p + 4)) << 32;
+                times->when[i] = {static_cast<int64_t>(ft / FILETIME_PER_SECOND) - FILETIME_UNIX_GAP,
+                                  static_cast<uint32_t>(ft % FILETIME_PER_SECOND) * 100u};
+                times->present[i] = ft != 0;
+            }
+            return true;
+        }
+        at += size;
+    }
+    return false;
+}
+
+namespace {
+
+bool take_block_times(const BlockTimes &bt, TimeSource source, MemberTimes *times)
+{
+    if (!bt.present[0])
+        return false;
+    times->mtime = bt.when[0];
+    times->atime = bt.present[1] ? bt.when[1] : bt.when[0];
+    times->source = source;
+    return true;
+}
+
+}  // namespace
+
+bool extra_times(const uint8_t *field, unsigned length, bool central, MemberTimes *times)
+{
+    ExtraBlock b;
+    BlockTimes bt;
+    if (ef_find_block(field, length, EF_EXTENDED_TIME, 1, &b) &&
+        extended_timestamp(b.data, b.length, central, &bt) &&
+        take_block_times(bt, TimeSource::Extended, times))
+        return true;
+    if (ef_find_block(field, length, EF_NTFS, NTFS_RESERVED, &b) &&
+        ntfs_times(b.data, b.length, &bt) && take_block_times(bt, TimeSource::Ntfs, times))
+        return true;
+    int32_t ux[2];
+    if (ef_scan_for_arux(field, length, ux, nullptr) > 0) {
+        times->atime = {archive_time(ux[0]), 0};
+        times->mtime = {archive_time(ux[1]), 0};
+        times->source = TimeSource::UnixUx;
+        return true;
+    }
+    return false;
+}
+
+// ---- Owner ----------------------------------------------------------------
+
+// Unix owner (0x7875, "ux"):
+//
+//   1 byte   version (1)
+//   1 byte   size of the user ID (1 to 8), then the user ID
+//   1 byte   size of the group ID (1 to 8), then the group ID
+//
+// IDs are little-endian.  The central copy usually has no data at all.
+bool unix_owner_block(const uint8_t *data, unsigned length, MemberOwner *owner)
+{
+    if (length < 3 || data[0] != UNIX_OWNER_VERSION)
+        return false;
+    uint64_t id[2];
+    unsigned at = 1;
+    for (uint64_t &value : id) {
+        if (at >= length)
+            return false;
+        unsigned size = data[at++];
+        if (size < 1 || size > MAX_ID_SIZE || size > length - at)
+            return false;
+        value = 0;
+        for (unsigned k = 0; k < size; ++k)
+            value |= static_cast<uint64_t>(data[at + k]) << (8 * k);
+        at += size;
+    }
+    owner->user = id[0];
+    owner->group = id[1];
+    return true;
+}
+
+bool extra_owner(const uint8_t *field, unsigned length, MemberOwner *owner)
+{
+    ExtraBlock b;
+    if (ef_find_block(field, length, EF_UNIX_OWNER, 3, &b) &&
+        unix_owner_block(b.data, b.length, owner))
+        return true;
+    int32_t ux[2];
+    uint16_t ids[2];
+    if (ef_scan_for_arux(field, length, ux, ids) >= 12) {
+        owner->user = ids[0];
+        owner->group = ids[1];
+        return true;
+    }
+    return false;
 }

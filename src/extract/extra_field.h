@@ -1,9 +1,42 @@
-// Verification of local extra fields while testing, and decoding of
-// compressed blocks into memory.
+// Extra-field blocks: the check of a member's local extra field while
+// testing, decoding of compressed blocks into memory, and the blocks that
+// carry a member's times and owner.
 #pragma once
 
 #include <cstdint>
 
+#include "state/globals.h"
+
 int test_extra_field(const uint8_t *field, unsigned length);
 int test_ea_block(const uint8_t *block, unsigned data_length);
 int memextract(uint8_t *target, uint32_t target_size, const uint8_t *source, uint32_t source_size);
+
+// The member's times from the first block that gives a modification time:
+// the extended timestamp (0x5455), the NTFS times (0x000a), the "UX" block
+// (0x5855).  central tells that field is a central-directory copy, whose
+// extended timestamp holds the modification time only.  False when no
+// block gives one: the MS-DOS date and time then stand.
+bool extra_times(const uint8_t *field, unsigned length, bool central, MemberTimes *times);
+
+// One block's times, for the blocks that carry several: modification,
+// access, creation; present[i] tells which ones the block really holds.
+struct BlockTimes {
+    ArchiveTime when[3];
+    bool present[3];
+};
+// The extended timestamp's data (flags byte and times); false when it has
+// no flags byte.
+bool extended_timestamp(const uint8_t *data, unsigned length, bool central, BlockTimes *times);
+// The NTFS block's data (its tag-1 attribute); false when it has none.
+bool ntfs_times(const uint8_t *data, unsigned length, BlockTimes *times);
+
+// A member's user and group IDs as the archive gives them.
+struct MemberOwner {
+    uint64_t user;
+    uint64_t group;
+};
+// The Unix owner block 0x7875 when present and sound, else the "UX" block
+// of 12 bytes or more.  False when neither gives the IDs.
+bool extra_owner(const uint8_t *field, unsigned length, MemberOwner *owner);
+// The Unix owner block's data; false when it is not a sound version 1.
+bool unix_owner_block(const uint8_t *data, unsigned length, MemberOwner *owner);

@@ -260,6 +260,8 @@ int admit_member()
         return 0;
     }
     mapattr();
+    if (!extra_times(G.extra_field, h.extra_length, true, &m->central_times))
+        m->central_times.source = TimeSource::Dos;
     m->local_offset = classic_offset(static_cast<int64_t>(h.local_header_offset));
     return 1;
 }

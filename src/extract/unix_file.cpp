@@ -14,6 +14,7 @@
 
 #include "archive/records.h"
 #include "console/match.h"
+#include "extract/extra_field.h"
 #include "state/globals.h"
 
 namespace {
@@ -91,6 +92,59 @@ void finish_symlink()
         std::perror("symlink error");
 }
 
+// The member's local extra field, when there is one.
+const uint8_t *local_extra()
+{
+    return G.local_hdr.extra_length > 0 ? G.extra_field : nullptr;
+}
+
+unsigned local_extra_length()
+{
+    return local_extra() != nullptr ? G.local_hdr.extra_length : 0;
+}
+
+// The times of the member in hand from the most preferred block of its
+// extra fields (the local copy first: some writers keep the NTFS times in
+// the central directory only), else from its local header's MS-DOS date
+// and time (both times alike).
+MemberTimes member_times()
+{
+    MemberTimes t;
+    const MemberTimes &central = G.cur_member->central_times;
+    if (!extra_times(local_extra(), local_extra_length(), false, &t))
+        t.source = TimeSource::Dos;
+    if (central.source > t.source)
+        t = central;
+    if (t.source != TimeSource::Dos)
+        return t;
+    int64_t dos = archive_time(dos_to_unix_time(G.local_hdr.mod_date, G.local_hdr.mod_time));
+    t.mtime = t.atime = {dos, 0};
+    t.source = TimeSource::Dos;
+    return t;
+}
+
+// An ID that the platform's uid_t or gid_t cannot hold is left alone, as
+// is the value -1, which to chown means "no change".
+template <typename Id>
+Id platform_id(uint64_t value)
+{
+    Id id = static_cast<Id>(value);
+    return static_cast<uint64_t>(id) == value ? id : static_cast<Id>(-1);
+}
+
+void restore_owner(int fd, const MemberOwner &owner)
+{
+    uid_t user = platform_id<uid_t>(owner.user);
+    gid_t group = platform_id<gid_t>(owner.group);
+    if (user == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1))
+        return;
+    if (fchown(fd, user, group) != 0)
+        msg_printf(0x201, "warning:  can't set UID %lld and/or GID %lld for %s\n",
+                   user == static_cast<uid_t>(-1) ? -1LL : static_cast<long long>(user),
+                   group == static_cast<gid_t>(-1) ? -1LL : static_cast<long long>(group),
+                   G.filename);
+}
+
 }  // namespace
 
 int mapattr()
@@ -157,15 +211,9 @@ void close_outfile()
     // file that was written.  The owner is set before the mode because
     // changing the owner clears the set-user-ID and set-group-ID bits.
     int fd = fileno(G.out_stream);
-    int32_t times[2];
-    uint16_t ids[2];
-    int ux_length = 0;
-    if (G.extra_field != nullptr && G.local_hdr.extra_length > 0)
-        ux_length = ef_scan_for_arux(G.extra_field, G.local_hdr.extra_length, times, ids);
-
-    if (G.X_flag && ux_length >= 12 && fchown(fd, ids[0], ids[1]) != 0)
-        msg_printf(0x201, "warning:  can't set UID %d and/or GID %d for %s\n", ids[0], ids[1],
-                   G.filename);
+    MemberOwner owner;
+    if (G.X_flag && extra_owner(local_extra(), local_extra_length(), &owner))
+        restore_owner(fd, owner);
 
     uint32_t mode = G.cur_member->unix_mode & 0xFFFF;
     if (!G.X_flag)
@@ -173,9 +221,9 @@ void close_outfile()
     if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
         std::perror("chmod (file attributes) error");
 
-    if (ux_length == 0)
-        times[0] = times[1] = dos_to_unix_time(G.local_hdr.mod_date, G.local_hdr.mod_time);
-    struct timespec stamps[2] = {{archive_time(times[0]), 0}, {archive_time(times[1]), 0}};
+    MemberTimes t = member_times();
+    struct timespec stamps[2] = {{clamp_time(t.atime.sec), static_cast<long>(t.atime.nsec)},
+                                 {clamp_time(t.mtime.sec), static_cast<long>(t.mtime.nsec)}};
     if (futimens(fd, stamps) != 0)
         msg_printf(0x201, "warning:  can't set the time for %s\n", G.filename);
 
@@ -226,14 +274,11 @@ int check_for_newer(const char *path)
     if (stat(path, &st) != 0)
         return -1;
     int64_t file_time = st.st_mtime;
-    int32_t times[2];
-    if (G.extra_field != nullptr && G.local_hdr.extra_length > 0 &&
-        ef_scan_for_arux(G.extra_field, G.local_hdr.extra_length, times, nullptr) > 0)
-        return file_time >= archive_time(times[1]) ? 1 : 0;
+    MemberTimes t = member_times();
+    if (t.source != TimeSource::Dos)
+        return file_time >= t.mtime.sec ? 1 : 0;
     // MS-DOS times have a two-second step: an odd file time is rounded up.
     if (file_time & 1)
         ++file_time;
-    return file_time >= archive_time(dos_to_unix_time(G.local_hdr.mod_date, G.local_hdr.mod_time))
-               ? 1
-               : 0;
+    return file_time >= t.mtime.sec ? 1 : 0;
 }

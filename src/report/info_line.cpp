@@ -12,6 +12,7 @@
 
 #include "archive/records.h"
 #include "console/match.h"
+#include "extract/extra_field.h"
 #include "state/globals.h"
 #include "report/listing.h"
 
@@ -301,11 +302,10 @@ int ly_member_line()
         std::free(G.extra_field);
         G.extra_field = nullptr;
     }
-    int32_t times[2] = {0, 0};
     // The length comes from the current header: a member without extra
     // field must not see the previous member's copy.
-    bool have_ux = G.extra_field != nullptr &&
-                   ef_scan_for_arux(G.extra_field, h.extra_length, times, nullptr) > 0;
+    MemberTimes times;
+    bool have_time = extra_times(G.extra_field, h.extra_length, true, &times);
 
     char attr[17];
     ly_attribute_field(attr);
@@ -338,7 +338,10 @@ int ly_member_line()
     method_text(method);
     char when[LY_TIME_TEXT_SIZE];
     when[0] = 0;  // local time
-    ly_time_text(h.mod_date, h.mod_time, have_ux ? &times[1] : nullptr, when);
+    if (have_time)
+        ly_time_text_at(times.mtime.sec, when);
+    else
+        ly_time_text(h.mod_date, h.mod_time, nullptr, when);
     ly_textf(&t, " %s %s ", method, when);
     ly_text_name(&t);
     ly_text_flush(&t);
@@ -350,24 +353,27 @@ int ly_member_line()
 // ---------------------------------------------------------------------------
 // Date and time text.
 
-char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char *out)
+// The text of a Unix time when unix_time is given and the calendar can place
+// it, else of the MS-DOS date and time.
+static char *time_text(unsigned date, unsigned time, const int64_t *unix_time, char *out)
 {
     unsigned yr, mo, dy, hh, mm, ss;
+    struct tm parts;
     const struct tm *tm = nullptr;
     if (unix_time != nullptr) {
-        time_t t = archive_time(*unix_time);
-        tm = out[0] == 1 ? std::gmtime(&t) : std::localtime(&t);
+        time_t t = clamp_time(*unix_time);
+        tm = out[0] == 1 ? gmtime_r(&t, &parts) : localtime_r(&t, &parts);
     }
-    if (tm != nullptr) {
-        yr = static_cast<uint16_t>(tm->tm_year);
-        mo = static_cast<uint16_t>(tm->tm_mon + 1);
-        dy = static_cast<uint16_t>(tm->tm_mday);
-        hh = static_cast<uint16_t>(tm->tm_hour);
-        mm = static_cast<uint16_t>(tm->tm_min);
-        ss = static_cast<uint16_t>(tm->tm_sec);
+    if (tm != nullptr && tm->tm_year >= -1900) {
+        yr = static_cast<unsigned>(tm->tm_year + 1900);
+        mo = static_cast<unsigned>(tm->tm_mon + 1);
+        dy = static_cast<unsigned>(tm->tm_mday);
+        hh = static_cast<unsigned>(tm->tm_hour);
+        mm = static_cast<unsigned>(tm->tm_min);
+        ss = static_cast<unsigned>(tm->tm_sec);
     } else {
         // MS-DOS fields: years from 1980, two-second resolution.
-        yr = ((date >> 9) & 0x7f) + 80;
+        yr = ((date >> 9) & 0x7f) + 1980;
         mo = (date >> 5) & 0x0f;
         dy = date & 0x1f;
         hh = (time >> 11) & 0x1f;
@@ -380,17 +386,31 @@ char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char 
     else
         std::snprintf(month, sizeof month, "%03u", mo);
 
-    // Every field above is bounded, so the longest text (verbose) takes 21
-    // bytes with its terminator; the cut below only keeps the compiler sure.
+    // Every field above is bounded (an archive's times reach the year
+    // 60056 at most), so the longest text (verbose) takes 22 bytes with its
+    // terminator; the cut below only keeps the compiler sure.
     char text[64];
     if (G.lflag >= 10)
-        std::snprintf(text, sizeof text, "%u %s %u %02u:%02u:%02u", yr + 1900, month, dy, hh, mm, ss);
+        std::snprintf(text, sizeof text, "%u %s %u %02u:%02u:%02u", yr, month, dy, hh, mm, ss);
     else if (G.T_flag)
-        std::snprintf(text, sizeof text, "%04u%02u%02u.%02u%02u%02u", yr + 1900, mo, dy, hh, mm, ss);
+        std::snprintf(text, sizeof text, "%04u%02u%02u.%02u%02u%02u", yr, mo, dy, hh, mm, ss);
     else
         std::snprintf(text, sizeof text, "%2u-%s-%02u %02u:%02u", dy, month, yr % 100, hh, mm);
-    size_t n = std::min(std::strlen(text), LY_TIME_TEXT_SIZE - 2);
+    size_t n = std::min(std::strlen(text), LY_TIME_TEXT_SIZE - 1);
     std::memcpy(out, text, n);
     out[n] = '\0';
     return out;
+}
+
+char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char *out)
+{
+    if (unix_time == nullptr)
+        return time_text(date, time, nullptr, out);
+    int64_t t = archive_time(*unix_time);
+    return time_text(date, time, &t, out);
+}
+
+char *ly_time_text_at(int64_t unix_time, char *out)
+{
+    return time_text(0, 0, &unix_time, out);
 }

@@ -9,10 +9,13 @@ int ly_member_line();
 
 // out[0] == 1 on entry selects UTC for a Unix time, else local time.
 char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char *out);
+// The same for a full Unix time (seconds since 1970, negative before).
+char *ly_time_text_at(int64_t unix_time, char *out);
 
-// Size of the caller's buffer for ly_time_text (the longest text, in the
-// verbose format, takes 21 bytes with its terminator).
-constexpr size_t LY_TIME_TEXT_SIZE = 22;
+// Size of the caller's buffer for the time texts (the longest, in the
+// verbose format with a five-digit year, takes 22 bytes with its
+// terminator).
+constexpr size_t LY_TIME_TEXT_SIZE = 24;
 
 // Text of the Lystrel formats, collected in the message area at the start
 // of work_area and handed to the message function in few calls: a member

@@ -10,6 +10,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
+#include "extract/extra_field.h"
 #include "state/arith.h"
 #include "state/globals.h"
 #include "report/info_line.h"
@@ -54,6 +55,9 @@ static const char *extra_label(unsigned id)
     case 0x4d49: return "Arvoda VMS";
     case 0x5855: return "Arvoda Unix/OS2/NT";
     case 0x756e: return "ASi Unix";
+    case 0x000a: return "NTFS";
+    case 0x5455: return "extended timestamp";
+    case 0x7875: return "Unix UID/GID";
     default: return "unknown";
     }
 }
@@ -189,8 +193,62 @@ static void put_attribute_lines(LyText *t)
              static_cast<unsigned long long>(h.local_header_offset));
 }
 
+// The decoded lines of a block sit below its heading, their values in the
+// column of the report's other values.
+static void put_block_line(LyText *t, const char *label, const char *value)
+{
+    ly_textf(t, "\n    %-48s%s", label, value);
+}
+
+// The times a block holds, in UTC; false when it holds none.
+static bool put_block_times(LyText *t, const BlockTimes &bt)
+{
+    static const char *const labels[3] = {"modification time:", "access time:", "creation time:"};
+    if (!bt.present[0] && !bt.present[1] && !bt.present[2])
+        return false;
+    ly_text_puts(t, ".");
+    for (unsigned i = 0; i < 3; ++i) {
+        if (!bt.present[i])
+            continue;
+        char when[LY_TIME_TEXT_SIZE + 4];
+        when[0] = 1;  // UTC
+        ly_time_text_at(bt.when[i].sec, when);
+        std::strcat(when, " UTC");
+        put_block_line(t, labels[i], when);
+    }
+    return true;
+}
+
+// The words for a block Kelpa decodes; false for a block it does not, or
+// one too damaged to decode, which is then shown as bytes.
+static bool put_block_words(LyText *t, const ExtraBlock &b)
+{
+    BlockTimes bt;
+    switch (b.id) {
+    case 0x5455:
+        return extended_timestamp(b.data, b.length, true, &bt) && put_block_times(t, bt);
+    case 0x000a:
+        return ntfs_times(b.data, b.length, &bt) && put_block_times(t, bt);
+    case 0x7875: {
+        MemberOwner owner;
+        if (!unix_owner_block(b.data, b.length, &owner))
+            return false;
+        char id[24];
+        ly_text_puts(t, ".");
+        std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(owner.user));
+        put_block_line(t, "user ID:", id);
+        std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(owner.group));
+        put_block_line(t, "group ID:", id);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 // The blocks of the extra field copy, each with its ID, label and length,
-// and the first 16 data bytes of the kinds not described in words.
+// then its meaning in words for the kinds Kelpa decodes, and the first 16
+// data bytes of the others.
 static void put_extra_walk(LyText *t)
 {
     ly_text_puts(t, "\n  The central-directory extra field contains:");
@@ -215,7 +273,7 @@ static void put_extra_walk(LyText *t)
             if (n >= 4)
                 ly_textf(t, ".\n    The local extra field has %lu bytes of access control list information.",
                          static_cast<unsigned long>(makelong(p)));
-        } else {
+        } else if (!put_block_words(t, b)) {
             if (n <= 16)
                 ly_text_puts(t, ":\n     ");
             else

@@ -11,6 +11,7 @@
 #include "archive/input.h"
 #include "archive/records.h"
 #include "console/match.h"
+#include "extract/extra_field.h"
 #include "state/globals.h"
 
 namespace {
@@ -80,14 +81,15 @@ void method_text(char *out, uint16_t method, uint16_t flags)
         std::snprintf(out + 4, METHOD_TEXT - 4, "%03u", static_cast<unsigned>(method));
 }
 
-// Date and time of the current entry: the UX block's modification time as
-// local time when the extra field carries one, else the MS-DOS fields.
+// Date and time of the current entry: the modification time of its extra
+// field (extended timestamp, NTFS or UX block) as local time when the field
+// carries one, else the MS-DOS fields.
 ListTime entry_time()
 {
     const CentralHeader &h = G.central_hdr;
-    int32_t times[2];
-    if (G.extra_field && ef_scan_for_arux(G.extra_field, h.extra_length, times, nullptr) > 0) {
-        time_t t = archive_time(times[1]);
+    MemberTimes times;
+    if (extra_times(G.extra_field, h.extra_length, true, &times)) {
+        time_t t = clamp_time(times.mtime.sec);
         if (const struct tm *tm = std::localtime(&t)) {
             return {static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday),
                     static_cast<unsigned>(((tm->tm_year % 100) + 100) % 100),

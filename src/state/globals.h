@@ -69,6 +69,23 @@ struct EndCentralRecord {
     uint16_t comment_length;
 };
 
+// A moment as an archive records it: seconds since 1970-01-01 UTC
+// (negative before) and nanoseconds within the second.
+struct ArchiveTime {
+    int64_t sec;
+    uint32_t nsec;
+};
+
+// Where a member's times come from, the preferred ones higher; a zero-filled
+// record has none but the MS-DOS date and time.
+enum class TimeSource : uint8_t { Dos, UnixUx, Ntfs, Extended };
+
+struct MemberTimes {
+    ArchiveTime mtime;
+    ArchiveTime atime;  // the modification time when the source has none
+    TimeSource source;
+};
+
 // Summary of one member selected for extraction or testing.
 struct MemberInfo {
     int64_t local_offset;    // local header offset as recorded (before extra_bytes)
@@ -76,6 +93,7 @@ struct MemberInfo {
     uint32_t expected_crc;   // CRC-32 from the central directory
     int32_t host_system;     // 0..17; 17 stands for every higher value
     uint32_t unix_mode;      // file type and permission bits
+    MemberTimes central_times;  // from the central extra field (source Dos: none)
     unsigned is_encrypted : 1;
     unsigned is_text : 1;
     unsigned convert_text : 1;
