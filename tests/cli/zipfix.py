@@ -40,6 +40,49 @@ def ux_extra(atime, mtime, uid=None, gid=None):
     return extra_block(0x5855, data)
 
 
+def ut_extra(mtime=None, atime=None, ctime=None, flags=None, central=False):
+    """The extended timestamp (0x5455): a flags byte, then a signed 32-bit
+    Unix time for each time given; the central copy holds the modification
+    time only.  flags may promise times that are not there."""
+    times = (mtime, atime, ctime)
+    if flags is None:
+        flags = sum(1 << i for i, t in enumerate(times) if t is not None)
+    data = bytes([flags])
+    for i, t in enumerate(times):
+        if t is not None and not (central and i > 0):
+            data += struct.pack("<i", t)
+    return extra_block(0x5455, data)
+
+
+FILETIME_1970 = 116444736000000000  # 100 ns units from 1601 to 1970
+
+
+def ntfs_extra(mtime_ns, atime_ns=None, ctime_ns=None, tag=1, size=24):
+    """NTFS times (0x000a): the tag-1 attribute with three FILETIMEs made
+    from Unix times in nanoseconds (None leaves a FILETIME 0)."""
+    ft = [0 if ns is None else ns // 100 + FILETIME_1970 for ns in (mtime_ns, atime_ns, ctime_ns)]
+    attr = struct.pack("<HH", tag, size) + struct.pack("<QQQ", *ft)
+    return extra_block(0x000a, b"\0\0\0\0" + attr)
+
+
+def owner_extra(uid, gid, uid_size=4, gid_size=4, version=1):
+    """The Unix owner block (0x7875): version, then each ID with its size."""
+    data = bytes([version, uid_size]) + uid.to_bytes(uid_size, "little")
+    data += bytes([gid_size]) + gid.to_bytes(gid_size, "little")
+    return extra_block(0x7875, data)
+
+
+def unicode_extra(text, stored, comment=False, crc=None, version=1):
+    """The Unicode path (0x7075) or comment (0x6375) block: version, CRC-32
+    of the header's bytes as stored (crc overrides it), the UTF-8 text."""
+    if isinstance(text, str):
+        text = text.encode("utf-8")
+    if isinstance(stored, str):
+        stored = stored.encode("latin-1")
+    crc = zlib.crc32(stored) & 0xFFFFFFFF if crc is None else crc
+    return extra_block(0x6375 if comment else 0x7075, struct.pack("<BI", version, crc) + text)
+
+
 def extra_block(block_id, data, claimed_length=None):
     """One extra-field block; claimed_length may lie about its size."""
     n = len(data) if claimed_length is None else claimed_length
