@@ -15,6 +15,13 @@ constexpr int VERSION_NUMBER = 100;  // the terse form shown by -qqqqv
 const char BetaLevel[] = "";
 const char ReleaseDate[] = "1 November 2026";
 
+// Where the installed manual's plain-text copy lives; the build sets it
+// from the install prefix.
+#ifndef KELPA_DOC_FILE
+#define KELPA_DOC_FILE "/usr/local/share/doc/kelpa/kelpa.doc"
+#endif
+const char DocFile[] = KELPA_DOC_FILE;
+
 const char KelpaCredits[] =
     ", by the Kelpa developers.\n"
     "Reads, tests and lists ZIP archives; never writes them.  Send bug reports\n"
@@ -96,6 +103,7 @@ void kelpa_usage(int flags)
                "%s  kelpa -fo foo %-6s => quietly replace existing %s if archive file newer\n",
                "  kelpa -p foo | more  => send contents of foo.zip via pipe into program more\n", "ReadMe",
                "ReadMe");
+    msg_printf(flags, "Full manual: \"man kelpa\" or %s\n", DocFile);
 }
 
 void lystrel_usage(int flags)

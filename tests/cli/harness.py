@@ -21,6 +21,15 @@ def lystrel_bin():
     return os.path.join(os.path.dirname(kelpa_bin()), "lystrel")
 
 
+def build_dir():
+    return os.environ.get("KELPA_BUILD_DIR") or os.path.dirname(kelpa_bin())
+
+
+def doc_file():
+    """Where the usage screen says the installed kelpa.doc is."""
+    return os.environ.get("KELPA_DOC_FILE") or "/usr/local/share/doc/kelpa/kelpa.doc"
+
+
 def clean_env(**extra):
     """The environment of a run: no option variables, UTC, C locale."""
     env = {k: v for k, v in os.environ.items()

@@ -32,7 +32,8 @@ KELPA_USAGE_BODY = (
     "Examples (see kelpa.doc for more info):\n"
     "  kelpa data1 -x joe   => extract all files except joe from zipfile data1.zip\n"
     "  kelpa -p foo | more  => send contents of foo.zip via pipe into program more\n"
-    "  kelpa -fo foo ReadMe => quietly replace existing ReadMe if archive file newer\n")
+    "  kelpa -fo foo ReadMe => quietly replace existing ReadMe if archive file newer\n"
+    "Full manual: \"man kelpa\" or %s\n" % harness.doc_file())
 
 LYSTREL_USAGE_TAIL = (
     "\n\nList name, date/time, attribute, size, compression method, etc., about files\n"

@@ -1,0 +1,70 @@
+# What `cmake --install` puts in place, and the Debian package made from the
+# same rules (`cpack -G DEB` in the build directory):
+#
+#   bin/kelpa, bin/lystrel (a symbolic link to kelpa)
+#   share/man/man1/kelpa.1, lystrel.1
+#   share/doc/kelpa/kelpa.doc   both pages as plain text, made at build time
+#   share/bash-completion/completions/kelpa, lystrel (a link to kelpa)
+
+set(KELPA_MAN_PAGES ${CMAKE_SOURCE_DIR}/man/kelpa.1 ${CMAKE_SOURCE_DIR}/man/lystrel.1)
+
+install(TARGETS kelpa RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_BINARY_DIR}/lystrel DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${KELPA_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# kelpa.doc: the pages rendered as plain ASCII, without the overstrikes a
+# terminal renderer uses for bold and underline.  groff is preferred;
+# mandoc's output is cleaned with col -b.  Without either there is no doc.
+find_program(KELPA_GROFF groff)
+find_program(KELPA_MANDOC mandoc)
+find_program(KELPA_COL col)
+if(KELPA_GROFF)
+  set(KELPA_RENDER ${KELPA_GROFF} -man -Tascii -rHY=0 -P-c -P-b -P-o -P-u)
+  set(KELPA_RENDER_CLEAN "")
+elseif(KELPA_MANDOC AND KELPA_COL)
+  set(KELPA_RENDER ${KELPA_MANDOC} -man -Tascii)
+  set(KELPA_RENDER_CLEAN ${KELPA_COL} -b)
+endif()
+if(KELPA_RENDER)
+  string(REPLACE ";" "|" render "${KELPA_RENDER}")
+  string(REPLACE ";" "|" clean "${KELPA_RENDER_CLEAN}")
+  string(REPLACE ";" "|" pages "${KELPA_MAN_PAGES}")
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/kelpa.doc
+    COMMAND ${CMAKE_COMMAND} -DRENDER=${render} -DCLEAN=${clean} -DPAGES=${pages}
+            -DOUT=${CMAKE_BINARY_DIR}/kelpa.doc -P ${CMAKE_SOURCE_DIR}/cmake/render_doc.cmake
+    DEPENDS ${KELPA_MAN_PAGES} ${CMAKE_SOURCE_DIR}/cmake/render_doc.cmake
+    COMMENT "Rendering kelpa.doc from the manual pages"
+    VERBATIM)
+  add_custom_target(kelpa_doc ALL DEPENDS ${CMAKE_BINARY_DIR}/kelpa.doc)
+  install(FILES ${CMAKE_BINARY_DIR}/kelpa.doc DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  message(STATUS "Neither groff nor mandoc (with col) found: kelpa.doc is not made or installed")
+endif()
+
+# Bash completion: bash-completion loads the file named after the command,
+# so lystrel gets a link to kelpa's file, which serves both names.
+set(KELPA_COMPLETION_DIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+configure_file(${CMAKE_SOURCE_DIR}/completion/kelpa.bash ${CMAKE_BINARY_DIR}/completion/kelpa COPYONLY)
+file(CREATE_LINK kelpa ${CMAKE_BINARY_DIR}/completion/lystrel SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/completion/kelpa ${CMAKE_BINARY_DIR}/completion/lystrel
+  DESTINATION ${KELPA_COMPLETION_DIR})
+
+# The Debian package.  Its files go where this build was configured to put
+# them, so the usage screen's path to kelpa.doc holds in the package too
+# (configure with -DCMAKE_INSTALL_PREFIX=/usr for a package in /usr).  The
+# dependencies are read from the libraries the binary links (dpkg-shlibdeps).
+set(CPACK_PACKAGE_NAME kelpa)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Kelpa developers <kelpa@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ZIP archive reader: extract, test, list and inspect ZIP files")
+set(CPACK_PACKAGE_DESCRIPTION "Kelpa reads ZIP archives and never writes them.  As kelpa it extracts \
+members into the file system or to standard output, tests them against their CRC-32, lists them and \
+shows the archive comment; as lystrel it prints ls-like lines and detailed reports of every header field.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+include(CPack)
