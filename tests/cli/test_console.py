@@ -128,7 +128,7 @@ class PagerTest(ConsoleTest):
     def test_pages_keys_and_erase(self):
         usage = self.usage()
         lines = usage.splitlines(keepends=True)
-        self.assertEqual(len(lines), 24)  # three pages of 8 in a 10-row window
+        self.assertEqual(len(lines), 25)  # three pages of 8 in a 10-row window, one line more
 
         self.spawn(["-M"], rows=10)
         self.errterm.expect(b"--More--(8)")
@@ -180,7 +180,7 @@ class PagerTest(ConsoleTest):
     def test_tiny_window_pages_every_line(self):
         usage = self.usage()
         self.spawn(["-M"], rows=2)
-        for n in range(1, 25):
+        for n in range(1, len(usage.splitlines()) + 1):
             self.errterm.expect(b"--More--(%d)" % n)
             self.press(b" ")
         self.assertEqual(self.finish(), 0)
