@@ -147,6 +147,15 @@ void undefer_input()
     }
 }
 
+void end_member_data()
+{
+    if (G.in_count > 0) {
+        G.in_ptr += G.in_count;
+        G.in_count = 0;
+    }
+    G.csize_left = 0;
+}
+
 int seek_archive(int64_t offset)
 {
     // Archive offsets and extra_bytes both come from the archive.  When

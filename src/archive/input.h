@@ -12,6 +12,10 @@ int readbyte();
 void defer_leftover_input();
 void undefer_input();
 
+// Ends the member's data at the current position: the decoder's next read
+// sees its end, and undefer_input still gives back the bytes behind it.
+void end_member_data();
+
 // Positions so that the archive byte at offset + extra_bytes is read next.
 // Returns 0, 3 (negative position, after the seek message) or 51.
 int seek_archive(int64_t offset);

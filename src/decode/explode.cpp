@@ -26,6 +26,11 @@ constexpr unsigned FLAG_3TREES = 0x4;  // literal tree present, matches of 3 or 
 
 constexpr int32_t BIG_MEMBER = 200000;  // compressed bytes: wider distance root
 
+// Reads past the end of the member's data that a sound stream may make: the
+// bit buffer fills ahead of the last code by a few bytes.  Decoding stops
+// once more are missing; the data was cut short or the size is a lie.
+constexpr int64_t MISSING_SLACK = 16;
+
 struct ConstTables {
     uint16_t len3[64];    // three trees: symbol i is a match of i + 3 bytes
     uint16_t len2[64];    // two trees: i + 2
@@ -50,7 +55,7 @@ constexpr ConstTables make_tables()
 constexpr ConstTables TABLES = make_tables();
 
 // Bit input of one member.  Past the end of the member's data the decoder
-// goes on as if every missing byte were 0xFF.  The first missing byte comes
+// goes on as if every missing byte were 0xFF, for MISSING_SLACK bytes.  The first missing byte comes
 // from readbyte, which counts it against csize_left when the member's data
 // is used up (not when the archive file itself ended first, where no read is
 // counted); the further missing bytes are then counted here in 64 bits
@@ -142,7 +147,8 @@ int decode_loop(const Trees &t, Bits &b)
     uint8_t *const window = G.work_area;
     uint32_t w = 0;
     bool first = true;  // the window has not yet been handed on
-    int64_t left = G.usize;
+    // The central directory's size: the local header's decides nothing.
+    int64_t left = G.cur_member->expected_size;
 
     auto advance = [&]() {
         if (w == WSIZE) {
@@ -152,7 +158,7 @@ int decode_loop(const Trees &t, Bits &b)
         }
     };
 
-    while (left > 0) {
+    while (left > 0 && b.missing <= MISSING_SLACK) {
         need(b, 1);
         bool literal = b.buf & 1;
         dump(b, 1);
@@ -188,7 +194,7 @@ int decode_loop(const Trees &t, Bits &b)
             n += b.buf & mask_bits[e->op];
             dump(b, e->op);
         }
-        left -= static_cast<int32_t>(n);
+        left -= n;
 
         // Copy in pieces that stop at the end of the window and at the end
         // of the source's run through it.

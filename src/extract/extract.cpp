@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,27 @@ namespace {
 // A classic 32-bit size field that holds all ones says "see the ZIP64
 // block"; a header that leaves it so gives no size at all.
 constexpr uint64_t ZIP64_MARK = 0xFFFFFFFF;
+constexpr int64_t LOCAL_HEADER_SIZE = 30;    // signature and fixed fields
+
+// Where a member lies in the archive file: from the first byte of its local
+// header to the end of its compressed data.
+struct Span {
+    int64_t start, end;
+};
+
+// The spans of the members taken on so far, which never overlap: a member
+// whose span meets one of them (or the central directory) is refused, so
+// that many entries naming the same data cost one decoding, not many.
+// Members of the batch in hand collect in `batch` and are merged into the
+// sorted `taken` once it is done: an archive whose directory runs against
+// the file order costs one merge per batch rather than one move per member.
+struct Spans {
+    Span *taken;  // sorted by start (and so by end), heap
+    size_t count, room;
+    Span batch[MEMBER_BATCH];
+    int in_batch;
+    Span directory;  // the central directory, up to the end record
+};
 
 // State of one call of extract_or_test_files.
 struct Run {
@@ -36,6 +58,7 @@ struct Run {
     uint64_t skipped;     // selected members that were refused
     int64_t last_ordinal; // ordinal of the last member visited, -1 before
     int64_t saved_extra;  // extra_bytes put aside by re-compensation
+    Spans spans;
 };
 
 // What to do about a member after weighing the file system.
@@ -141,6 +164,89 @@ int fill_batch(Run &run, uint64_t *remaining)
         }
     }
     return kept;
+}
+
+// ---- Second pass: overlapping members --------------------------------------
+
+bool spans_meet(const Span &a, const Span &b)
+{
+    return a.start < b.end && b.start < a.end;
+}
+
+// Whether s meets a span taken before this batch: the first span that ends
+// after s starts is the only candidate.
+bool meets_taken(const Spans &sp, const Span &s)
+{
+    size_t lo = 0, hi = sp.count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (sp.taken[mid].end <= s.start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < sp.count && sp.taken[lo].start < s.end;
+}
+
+bool meets_batch(const Spans &sp, const Span &s)
+{
+    for (int i = 0; i < sp.in_batch; ++i)
+        if (spans_meet(sp.batch[i], s))
+            return true;
+    return false;
+}
+
+// Takes on the member whose local header has just been read (the input
+// stands at its data, and its sizes are sound), or refuses it when its
+// header or data overlap an earlier member's or the central directory.
+bool span_is_free(Run &run)
+{
+    const LocalHeader &h = G.local_hdr;
+    int64_t data_start = G.buf_file_offset + static_cast<int64_t>(G.in_ptr - G.in_buf);
+    int64_t header = LOCAL_HEADER_SIZE + h.name_length + h.extra_length;
+    Span s{data_start - header, data_start + static_cast<int64_t>(h.compressed_size)};
+    Spans &sp = run.spans;
+    const char *what = nullptr;
+    if (spans_meet(s, sp.directory))
+        what = "the central directory";
+    else if (meets_taken(sp, s) || meets_batch(sp, s))
+        what = "an earlier member";
+    if (what != nullptr) {
+        msg_printf(0x401, "%s:  member overlaps %s\n", fnfilter_name(), what);
+        keep_higher(run, 2);
+        return false;
+    }
+    sp.batch[sp.in_batch++] = s;
+    return true;
+}
+
+// Merges the batch's spans into the sorted ones, from the back.  Without
+// the memory for them they are forgotten, and later members are checked
+// against fewer spans.
+void merge_batch_spans(Spans &sp)
+{
+    int n = sp.in_batch;
+    sp.in_batch = 0;
+    if (n == 0)
+        return;
+    std::sort(sp.batch, sp.batch + n, [](const Span &a, const Span &b) { return a.start < b.start; });
+    size_t total = sp.count + static_cast<size_t>(n);
+    if (total > sp.room) {
+        size_t room = total > 2 * sp.room ? total : 2 * sp.room;
+        auto *p = static_cast<Span *>(std::realloc(sp.taken, room * sizeof(Span)));
+        if (p == nullptr)
+            return;
+        sp.taken = p;
+        sp.room = room;
+    }
+    size_t i = sp.count, out = total;
+    while (n > 0) {
+        if (i > 0 && sp.taken[i - 1].start > sp.batch[n - 1].start)
+            sp.taken[--out] = sp.taken[--i];
+        else
+            sp.taken[--out] = sp.batch[--n];
+    }
+    sp.count = total;
 }
 
 // ---- Second pass: finding the local header ------------------------------
@@ -451,12 +557,13 @@ bool handle_batch(Run &run, int64_t batch_number, int kept)
         int64_t ordinal = batch_number * MEMBER_BATCH + i;
         run.last_ordinal = ordinal;
         G.cur_member = &G.member_batch[i];
+        std::strcpy(G.filename, G.batch_names[i]);  // for the messages
         int r = locate_member(run, ordinal);
         if (r > 0) {
             run.result = r;
             return false;
         }
-        if (r < 0 || !member_sizes_sound(run))
+        if (r < 0 || !member_sizes_sound(run) || !span_is_free(run))
             continue;
         if (!G.tflag && !G.cflag && decide_output(run) == Verdict::Skip)
             continue;
@@ -548,6 +655,8 @@ void release_tables(Run &run)
     std::free(run.pattern_hit);
     std::free(run.exclusion_hit);
     run.pattern_hit = run.exclusion_hit = nullptr;
+    std::free(run.spans.taken);
+    run.spans.taken = nullptr;
 }
 
 }  // namespace
@@ -556,6 +665,9 @@ int extract_or_test_files()
 {
     Run run{};
     run.last_ordinal = -1;
+    // The input stands at the first central header.
+    run.spans.directory = {G.buf_file_offset + static_cast<int64_t>(G.in_ptr - G.in_buf),
+                           G.real_end_offset};
     G.cur_member = &G.member_batch[0];
     G.backslash_warned = 0;
     run.pattern_hit = hit_table(G.pattern_count);
@@ -572,6 +684,7 @@ int extract_or_test_files()
             release_tables(run);
             return run.result;
         }
+        merge_batch_spans(run.spans);
         if (!return_to_directory(dir_offset, dir_ptr, dir_count)) {
             msg_text(0x401, "error:  zipfile read error\n");
             keep_higher(run, 3);

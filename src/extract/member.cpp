@@ -149,7 +149,7 @@ int explode_length_report()
         "    %s      supposed to require %llu bytes%s%s%s\n";
     const char *kind = warning ? "warning" : "error";
     const char *gap = warning ? "  " : "";
-    unsigned long long usize = G.local_hdr.uncompressed_size;
+    unsigned long long usize = G.cur_member->expected_size;
     if (G.qflag)
         msg_printf(0x401, fmt, "", kind, used, usize, gap, supposed, " [", fnfilter_name(), "]");
     else
@@ -157,8 +157,32 @@ int explode_length_report()
     return warning ? 1 : 2;
 }
 
+bool decoded_past_size()
+{
+    return G.decoded_bytes > G.cur_member->expected_size;
+}
+
+// The length report of a member whose data decoded to more or fewer bytes
+// than its recorded size, in the form of explode's.  Past the size the
+// decoding stopped (see flush), so only a lower bound is known.
+int length_report()
+{
+    const char *fmt = "%s  error:  uncompressed to %s%llu bytes;\n"
+                      "          supposed to be %llu bytes%s%s%s\n";
+    bool over = decoded_past_size();
+    unsigned long long got = over ? G.cur_member->expected_size : G.decoded_bytes;
+    const char *more = over ? "more than " : "";
+    unsigned long long supposed = G.cur_member->expected_size;
+    if (G.qflag)
+        msg_printf(0x401, fmt, "", more, got, supposed, " [", fnfilter_name(), "]");
+    else
+        msg_printf(0x401, fmt, "\n", more, got, supposed, "", "", ".");
+    return 2;
+}
+
 // Runs the decoder of the local header's method; the member's result, or -1
-// for an unknown method (already reported).
+// for an unknown method (already reported).  A decoder that ran past the
+// member's size was stopped there: its result is the length report's.
 int run_decoder()
 {
     bool stored_link = G.is_symlink != 0;
@@ -181,7 +205,7 @@ int run_decoder()
     case IMPLODED: {
         progress("explod", text_label(false), ending);
         int r = explode();
-        if (r == 0)
+        if (r == 0 || decoded_past_size())
             return 0;
         if (r == 5)
             return explode_length_report();
@@ -190,12 +214,12 @@ int run_decoder()
     case DEFLATED: {
         progress("inflat", text_label(false), ending);
         int r = inflate();
-        return r == 0 ? 0 : decoder_failed(r, "inflate");
+        return r == 0 || decoded_past_size() ? 0 : decoder_failed(r, "inflate");
     }
     case DEFLATE64: {
         progress("inflat", text_label(false), ending);
         int r = inflate64();
-        return r == 0 ? 0 : decoder_failed(r, "inflate");
+        return r == 0 || decoded_past_size() ? 0 : decoder_failed(r, "inflate");
     }
     default:
         msg_printf(0x401, "%s:  unknown compression method\n", fnfilter_name());
@@ -244,6 +268,7 @@ int admit_member()
     m->is_text = h.internal_attr & 1;
     m->expected_crc = h.crc32;
     m->packed_size = h.compressed_size;
+    m->expected_size = h.uncompressed_size;
     m->convert_text = G.aflag == 0 ? 0 : (G.aflag == 1 ? m->is_text : 1);
 
     if (!version_supported())
@@ -273,11 +298,12 @@ int decode_member()
     G.shr_bitcnt = 0;
     G.shr_eof = 0;
     G.running_crc = 0;
+    G.decoded_bytes = 0;
 
     const MemberInfo *m = G.cur_member;
     G.is_symlink = (m->unix_mode & TYPE_MASK) == TYPE_SYMLINK &&
                    (m->host_system == HOST_UNIX || m->host_system == HOST_ATARI) && !G.tflag &&
-                   !G.cflag && G.local_hdr.uncompressed_size != 0;
+                   !G.cflag && m->expected_size != 0;
 
     if (G.tflag) {
         if (!G.qflag)
@@ -303,9 +329,17 @@ int decode_member()
     }
     if (G.write_failed == 1 && result < 1)
         result = 1;
+    if (result <= 1 && G.decoded_bytes != m->expected_size)
+        result = length_report();
 
-    if (!G.tflag && !G.cflag)
-        close_outfile();
+    if (!G.tflag && !G.cflag) {
+        // A link is made only from a target of the recorded length; the
+        // data stays in a plain file, as when the link cannot be made.
+        if (G.is_symlink && result > 1)
+            abandon_output();
+        else
+            close_outfile();
+    }
     if (result <= 1)
         check_crc(&result);
     undefer_input();

@@ -3,6 +3,12 @@
 // testing, optionally converted from CR LF / CR / LF line ends to LF, and
 // delivered with one write: to the output file, or through the message
 // function when the member goes to standard output.
+//
+// No byte beyond the member's uncompressed size in the central directory
+// is ever delivered, whatever its data decode to: decoded_bytes counts what
+// the decoder produced, and the first byte too many ends the member's input,
+// so that the decoder stops within a few codes.  The member's decoding then
+// compares decoded_bytes with the size and reports a difference.
 #include "extract/sink.h"
 
 #include <unistd.h>
@@ -10,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/input.h"
 #include "console/match.h"
 #include "state/globals.h"
 #include "extract/crc32.h"
@@ -85,10 +92,23 @@ uint32_t convert_line_ends(const uint8_t *data, uint32_t size, uint8_t *out)
     return n;
 }
 
+// The part of a chunk that still fits the member's recorded size.
+uint32_t within_member_size(uint32_t size)
+{
+    uint64_t expected = G.cur_member->expected_size;
+    uint64_t before = G.decoded_bytes;
+    G.decoded_bytes += size;
+    if (G.decoded_bytes <= expected)
+        return size;
+    end_member_data();
+    return before < expected ? static_cast<uint32_t>(expected - before) : 0;
+}
+
 }  // namespace
 
 int flush(uint8_t *data, uint32_t size, int from_out_buf)
 {
+    size = within_member_size(size);
     G.running_crc = crc32(G.running_crc, data, size);
     if (G.tflag || size == 0)
         return 0;

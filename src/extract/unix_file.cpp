@@ -79,7 +79,7 @@ void finish_symlink()
     std::fclose(G.out_stream);
     G.out_stream = nullptr;
     char target[MAX_LINK_TARGET];
-    if (!read_link_target(target, G.local_hdr.uncompressed_size)) {
+    if (!read_link_target(target, G.cur_member->expected_size)) {
         msg_printf(0x201, "warning:  symbolic link (%s) failed\n", G.filename);
         return;
     }

@@ -90,6 +90,7 @@ struct MemberTimes {
 struct MemberInfo {
     int64_t local_offset;    // local header offset as recorded (before extra_bytes)
     uint64_t packed_size;    // compressed size from the central directory
+    uint64_t expected_size;  // uncompressed size from the central directory
     uint32_t expected_crc;   // CRC-32 from the central directory
     int32_t host_system;     // 0..17; 17 stands for every higher value
     uint32_t unix_mode;      // file type and permission bits
@@ -225,6 +226,7 @@ struct Globals {
     uint8_t *out_buf2;
     uint8_t *out_next;
     uint32_t out_count;
+    uint64_t decoded_bytes;  // bytes the current member's decoder produced
 
     // 13. Current entry's name (or output path).
     char filename[FILNAMSIZ];

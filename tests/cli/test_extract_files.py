@@ -100,17 +100,20 @@ class LinkMembers(ExtractCase):
         self.assertFalse(os.path.islink(self.path("dos")))
 
     def test_targets_that_cannot_be_read_back(self):
+        failed = "warning:  symbolic link (lnk) failed\n"
         cases = [
-            (dict(payload=b"short", usize=9), b"short"),        # recorded size too large
-            (dict(payload=b"t" * 1024, usize=1024, crc=zlib.crc32(b"t" * 1024)), b"t" * 1024),
+            # recorded size too large: the data is short of it
+            (dict(payload=b"short", usize=9), b"short",
+             "\n  error:  uncompressed to 5 bytes;\n          supposed to be 9 bytes.\n"),
+            (dict(payload=b"t" * 1024, usize=1024, crc=zlib.crc32(b"t" * 1024)), b"t" * 1024, failed),
         ]
-        for fields, data in cases:
+        for fields, data, message in cases:
             with self.subTest(size=fields["usize"]):
                 a = Archive()
                 a.add("lnk", b"", mode=0o120777, **fields)
                 self.zip(a)
                 r = self.kelpa("-o", "a.zip")
-                self.assertIn("warning:  symbolic link (lnk) failed\n", r.stderr)
+                self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.islink(self.path("lnk")))
                 self.assertEqual(self.read("lnk"), data)
 

@@ -10,9 +10,10 @@ under a name it should not have is caught wherever it went.
 
 import os
 import unittest
+import zlib
 
-from extract_support import ExtractCase, extracted, tested
-from zipfix import Archive
+from extract_support import ExtractCase, extracted, progress, tested
+from zipfix import DEFLATED, IMPLODED, Archive, Member, implode, raw_deflate
 
 DIR = "<dir>"
 
@@ -27,6 +28,18 @@ def conversion_failed(name):
 
 def local_name_differs(central, local):
     return "warning:  %s:  local header name differs (%s)\n" % (central, local)
+
+
+def length_error(got, supposed, more=False, quiet_name=None):
+    """The report of a member whose data decode to another length than its
+    recorded size; quiet_name gives the -q form."""
+    lead, tail = ("", " [%s]" % quiet_name) if quiet_name else ("\n", ".")
+    return "%s  error:  uncompressed to %s%d bytes;\n          supposed to be %d bytes%s\n" % (
+        lead, "more than " if more else "", got, supposed, tail)
+
+
+def overlaps(name, what="an earlier member"):
+    return "%s:  member overlaps %s\n" % (name, what)
 
 
 def archive(*members, **build):
@@ -49,6 +62,22 @@ class Case:
 
 
 ARCHIVE = "Archive:  a.zip\n"
+TEST_ERRORS = "At least one error was detected in a.zip.\n"
+TEST_CLEAN = "No errors detected in compressed data of a.zip.\n"
+
+BIG = b"x" * 100000
+LINK_MODE = dict(mode=0o120777)
+
+# An imploded member whose sizes were patched to 2 GB in both headers.
+IMPLODED_DATA = b"abcabcabcabc!"
+IMPLODED_STREAM = implode([ord("a"), ord("b"), ord("c"), (9, 3), ord("!")])
+PATCHED_IMPLODE = dict(method=IMPLODED, payload=IMPLODED_STREAM, flags=6,
+                       usize=0x7FFFFFFF, local_usize=0x7FFFFFFF)
+# A member whose data holds a whole local header of another.
+OUTER = b"junk" + Member("inner", b"hidden")._local()
+
+# The slack of missing bytes that explode allows before it stops.
+IMPLODE_SLACK = 16
 
 CASES = [
     # -- Names: the central name decides; a name that maps to nothing costs
@@ -103,6 +132,86 @@ CASES = [
          out=ARCHIVE + extracted("o/a/b") + extracted("o/c"),
          err="".join(conversion_failed(n) for n in (".", "..", "sub/..", "sub/.", "..;1")),
          status=2),
+
+    # -- Sizes: the central directory's uncompressed size is the member's
+    #    length; no byte beyond it is written, and any difference is an error.
+    Case("stored data longer than its size",
+         archive(("s.txt", b"0123456789", dict(payload=b"0123456789ABCDEF")), ("ok", b"ok")),
+         ["a.zip", "-d", "o"],
+         {"o": DIR, "o/s.txt": b"0123456789", "o/ok": b"ok"},
+         out=ARCHIVE + progress("extract", "o/s.txt") + extracted("o/ok"),
+         err=length_error(10, 10, more=True), status=2),
+    Case("stored data shorter than its size, quiet",
+         archive(("s.txt", b"012345678", dict(payload=b"01234"))),
+         ["-q", "a.zip", "-d", "o"],
+         {"o": DIR, "o/s.txt": b"01234"},
+         err=length_error(5, 9, quiet_name="o/s.txt"), status=2),
+    Case("deflated member many times its size, tested",
+         archive(("bomb", BIG[:100], dict(method=DEFLATED, payload=raw_deflate(BIG))),
+                 ("after", b"fine\n")),
+         ["-t", "a.zip"], {},
+         out=ARCHIVE + progress("test", "bomb") + length_error(100, 100, more=True)
+         + tested("after") + TEST_ERRORS, status=2),
+    Case("deflated member many times its size, extracted",
+         archive(("bomb", BIG[:100], dict(method=DEFLATED, payload=raw_deflate(BIG)))),
+         ["a.zip", "-d", "o"],
+         {"o": DIR, "o/bomb": BIG[:100]},
+         out=ARCHIVE + progress("inflat", "o/bomb"),
+         err=length_error(100, 100, more=True), status=2),
+    Case("deflated member short of its size, same CRC",
+         archive(("short", b"abc", dict(method=DEFLATED, usize=300))),
+         ["-p", "a.zip"], {},
+         out="abc", err=length_error(3, 300, quiet_name="short"), status=2),
+    Case("deflate stream ending before the member's data",
+         archive(("tail", BIG, dict(method=DEFLATED, payload=raw_deflate(BIG) + b"spare bytes"))),
+         ["-t", "a.zip"], {},
+         out=ARCHIVE + tested("tail") + TEST_CLEAN),
+    Case("link target longer than its size",
+         archive(("lnk", b"../..", dict(payload=b"../../../etc/passwd", **LINK_MODE)),
+                 ("good", b"target", LINK_MODE)),
+         ["a.zip", "-d", "o"],
+         {"o": DIR, "o/lnk": b"../..", "o/good": LINK("target")},
+         out=ARCHIVE + progress("link", "o/lnk") + progress("link", "o/good") + "-> target \n",
+         err=length_error(5, 5, more=True), status=2),
+    Case("link target shorter than its size",
+         archive(("lnk", b"../../etc/passwd", dict(payload=b"../", **LINK_MODE))),
+         ["a.zip", "-d", "o"],
+         {"o": DIR, "o/lnk": b"../"},
+         out=ARCHIVE + progress("link", "o/lnk"),
+         err=length_error(3, 16), status=2),
+    Case("implode patched to 2 GB stops at the end of its data",
+         archive(("imp.txt", IMPLODED_DATA, PATCHED_IMPLODE)),
+         ["-t", "a.zip"], {},
+         out=ARCHIVE + progress("test", "imp.txt")
+         + "\n  error:  %d bytes required to uncompress to %d bytes;\n"
+           "          supposed to require %d bytes.\n"
+           % (len(IMPLODED_STREAM) + IMPLODE_SLACK + 2, 0x7FFFFFFF, len(IMPLODED_STREAM))
+         + TEST_ERRORS, status=2),
+
+    # -- Overlaps: data is decoded once, whatever number of entries name it.
+    Case("40 entries on one member",
+         archive(("big", BIG, dict(method=DEFLATED)),
+                 *[("big", BIG, dict(method=DEFLATED, local_header=False, local_offset=0))] * 39),
+         ["-t", "a.zip"], {},
+         out=ARCHIVE + tested("big") + overlaps("big") * 39 + TEST_ERRORS, status=2),
+    Case("entry inside another member's data",
+         archive(("outer", OUTER), ("inner", b"hidden", dict(local_header=False, local_offset=30 + 5 + 4))),
+         ["a.zip", "-d", "o"],
+         {"o": DIR, "o/outer": OUTER},
+         out=ARCHIVE + extracted("o/outer"), err=overlaps("inner"), status=2),
+    Case("data running into the central directory",
+         archive(("ok", b"ok"), ("long", b"abc", dict(csize=13))),
+         ["a.zip", "-d", "o"],
+         {"o": DIR, "o/ok": b"ok"},
+         out=ARCHIVE + extracted("o/ok"), err=overlaps("long", "the central directory"),
+         status=2),
+    Case("stub in front and a gap before the directory",
+         archive(("one", b"1\n"), ("two", b"2\n"), prefix=b"#!stub\n", between=b"gap"),
+         ["a.zip", "-d", "o"],
+         {"o": DIR, "o/one": b"1\n", "o/two": b"2\n"},
+         out=ARCHIVE + extracted("o/one") + extracted("o/two"),
+         err="warning [a.zip]:  7 extra bytes at beginning or within zipfile\n"
+             "  (attempting to process anyway)\n", status=1),
 ]
 
 

@@ -11,6 +11,7 @@ import zlib
 
 import harness
 import zipfix
+from zipfix import implode, shrink_codes
 
 # Members of the shared fixtures: archive, member, size, CRC-32 (as recorded
 # by the tools that wrote them).
@@ -26,57 +27,6 @@ FIXTURES = [
 
 def test_line(name, result=" OK"):
     return "    testing: %-22s  %s\n" % (name, result)
-
-
-class Bits:
-    """Bits appended least significant first."""
-
-    def __init__(self):
-        self.acc = self.n = 0
-        self.out = bytearray()
-
-    def put(self, value, count):
-        self.acc |= (value & ((1 << count) - 1)) << self.n
-        self.n += count
-        while self.n >= 8:
-            self.out.append(self.acc & 0xFF)
-            self.acc >>= 8
-            self.n -= 8
-
-    def tree_code(self, symbol, count):
-        # Implode codes go most significant bit first, inverted.
-        for i in reversed(range(count)):
-            self.put(((symbol >> i) & 1) ^ 1, 1)
-
-    def bytes(self):
-        return bytes(self.out) + (bytes([self.acc]) if self.n else b"")
-
-
-def implode(tokens):
-    """An imploded stream (8 KB window, literal tree) with flat trees: 256
-    literals of 8 bits, 64 lengths and 64 distances of 6 bits.  A token is
-    a byte value or a (length, distance) pair."""
-    trees = bytes([15]) + bytes([0xF7] * 16) + bytes([3, 0xF5, 0xF5, 0xF5, 0xF5]) * 2
-    b = Bits()
-    for t in tokens:
-        if isinstance(t, int):
-            b.put(1, 1)
-            b.tree_code(t, 8)
-        else:
-            length, distance = t
-            b.put(0, 1)
-            b.put((distance - 1) & 0x7F, 7)
-            b.tree_code((distance - 1) >> 7, 6)
-            b.tree_code(length - 3, 6)
-    return trees + b.bytes()
-
-
-def shrink_codes(codes):
-    """A shrunk stream of 9-bit codes."""
-    b = Bits()
-    for c in codes:
-        b.put(c, 9)
-    return b.bytes()
 
 
 REPORT = ("%s  %s:  %d bytes required to uncompress to %d bytes;\n"
@@ -204,9 +154,11 @@ class BuiltMembers(harness.TempDirTest):
         self.assertIn("\nunshrinking: s.txt", r.stdout)
         with open(self.path("s.txt"), "rb") as fh:
             self.assertEqual(fh.read(), data)
+        # The damage makes more bytes than the member holds.
         r = self.kelpa("-t", "s.zip", "bad.txt")
         self.assertEqual(r.status, 2, r)
-        self.assertIn(test_line("bad.txt", "")[:-1] + " bad CRC", r.stdout)
+        self.assertIn(test_line("bad.txt", "")[:-1] + "\n  error:  uncompressed to more than 10 bytes;\n",
+                      r.stdout)
 
 
 class ExtendedAttributes(harness.TempDirTest):

@@ -210,7 +210,7 @@ protected:
         feed(stream);
         std::memset(G.work_area, 0xEE, WSIZE);
         G.local_hdr.flags = v.flags();
-        G.usize = static_cast<int32_t>(usize);
+        G.cur_member->expected_size = usize;
         G.packed_used = -12345;
         return explode();
     }
@@ -407,7 +407,7 @@ TEST_F(ExplodeTest, MembersImplodedByOtherTools)
             SCOPED_TRACE(m.name);
             feed(m.data);
             G.local_hdr.flags = m.flags;
-            G.usize = static_cast<int32_t>(m.usize);
+            G.cur_member->expected_size = m.usize;
             EXPECT_EQ(explode(), 0);
             Bytes out = written();
             EXPECT_EQ(out.size(), m.usize);

@@ -57,6 +57,7 @@ void fresh_globals()
     inflate_free();
     globalsCtor();
     G.message = capture;
+    G.cur_member->expected_size = UINT32_MAX;  // the sink cuts nothing
     for (unsigned i = 0; i < WSIZE; i++)
         G.work_area[i] = static_cast<uint8_t>(i * 7 + 3);
 }

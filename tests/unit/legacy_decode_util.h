@@ -78,6 +78,7 @@ protected:
         ASSERT_NE(file, nullptr);
         G.out_stream = file;
         G.new_member = 1;
+        G.cur_member->expected_size = UINT32_MAX;  // the sink cuts nothing
     }
 
     void TearDown() override
@@ -100,6 +101,7 @@ protected:
         ASSERT_EQ(std::fseek(file, 0, SEEK_SET), 0);
         ASSERT_EQ(ftruncate(fileno(file), 0), 0);
         G.running_crc = 0;
+        G.decoded_bytes = 0;
     }
 
     Bytes written()

@@ -36,6 +36,7 @@ protected:
         ASSERT_NE(file, nullptr);
         G.out_stream = file;
         G.new_member = 1;
+        G.cur_member->expected_size = UINT32_MAX;  // cut only where a test says
     }
 
     void TearDown() override

@@ -280,7 +280,7 @@ TEST_F(UnixFileTest, LinkMembers)
         SCOPED_TRACE(c.usize);
         reset_capture();
         std::snprintf(G.filename, sizeof G.filename, "lnk");
-        G.local_hdr.uncompressed_size = c.usize;
+        G.cur_member->expected_size = c.usize;
         write_member(c.data);
         struct stat st;
         ASSERT_EQ(lstat("lnk", &st), 0);
