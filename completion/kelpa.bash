@@ -12,7 +12,7 @@
 
 # Letters of each personality.  Z switches kelpa to Lystrel mode when it is
 # the first argument.
-_kelpa_letters_kelpa=abcCdefhjlLMnopqtuUvVxXz
+_kelpa_letters_kelpa=abcCdefhjlLMnopPqtuUvVxXz
 _kelpa_letters_lystrel=12smlvhMtTzZ
 
 # Prints the shell word $1 with its quoting removed: backslashes, '...'
@@ -157,6 +157,29 @@ _kelpa_members()
     compopt -o filenames 2>/dev/null
 }
 
+# One option group of kelpa's: d and P (unless negated) take the rest of
+# the group or, when nothing follows them, the next word.  Sets dir_given,
+# want_dir and want_password of the caller.
+_kelpa_scan_group()
+{
+    local w=$1 c
+    local -i i negated=0
+    for ((i = 1; i < ${#w}; i++)); do
+        c=${w:i:1}
+        if [[ $c == - ]]; then
+            negated+=1
+        elif [[ $c == [dP] ]] && ((!negated)); then
+            [[ $c == d ]] && dir_given=1
+            if ((i + 1 == ${#w})); then
+                [[ $c == d ]] && want_dir=1 || want_password=1
+            fi
+            return
+        else
+            negated=0
+        fi
+    done
+}
+
 _kelpa()
 {
     COMPREPLY=()
@@ -176,18 +199,13 @@ _kelpa()
 
     # Walk the words before the cursor: options, the archive name, then
     # what follows it (patterns, -x, and in kelpa one -d directory).
-    local archive= have_archive=0 want_dir=0 dir_given=0
+    local archive= have_archive=0 want_dir=0 want_password=0 dir_given=0
     for ((i = 1; i < cword; i++)); do
         w=$(_kelpa_dequote "${_kelpa_words[i]}")
-        if ((want_dir)); then
-            want_dir=0
+        if ((want_dir || want_password)); then
+            want_dir=0 want_password=0
         elif ((!have_archive)) && [[ $w == -* ]]; then
-            if ((!lystrel)) && [[ $w == *d* ]]; then
-                # d takes the rest of its group or, when nothing follows
-                # it, the next word (kelpa's own rule).
-                dir_given=1
-                [[ ${w##*d} == "" ]] && want_dir=1
-            fi
+            ((lystrel)) || _kelpa_scan_group "$w"
         elif ((!have_archive)); then
             archive=$w
             have_archive=1
@@ -197,7 +215,9 @@ _kelpa()
         fi
     done
 
-    if ((want_dir)); then
+    if ((want_password)); then
+        :  # nothing to offer
+    elif ((want_dir)); then
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         compopt -o filenames 2>/dev/null
     elif ((!have_archive)) && [[ $cur == -* ]]; then

@@ -238,6 +238,15 @@ class Completion(TempDirTest):
         self.assertEqual(sorted(self.complete("kelpa", "-l", "")), ["a.zip", "b.ZIP", "sub"])
         self.assertEqual(self.complete("kelpa", "-d", "out", "c"), ["c.txt"])  # nothing else fits
         self.assertEqual(self.complete("kelpa", "a.zip", "-d", ""), ["sub"])
+        # -d and -P take the rest of their group or the next word; a
+        # password is never completed.
+        for words, expected in ((("kelpa", "-qd", ""), ["sub"]),
+                                (("kelpa", "-P", ""), []),
+                                (("kelpa", "-P", "-secret", ""), ["a.zip", "b.ZIP", "sub"]),
+                                (("kelpa", "-Psecret", ""), ["a.zip", "b.ZIP", "sub"]),
+                                (("kelpa", "--P", ""), ["a.zip", "b.ZIP", "sub"])):
+            with self.subTest(words=words):
+                self.assertEqual(sorted(self.complete(*words)), expected)
 
     def test_member_names_are_data(self):
         sample_archive(os.path.join(self.tmp, "my a.zip"))
