@@ -1,15 +1,18 @@
 // The CRC-32 of the ZIP format: reflected polynomial 0xEDB88320, register
 // preset to all ones and inverted at the end.
 //
-// Two ways to the same value.  The portable one processes eight bytes per
+// Three ways to the same value, the fastest one the processor has chosen
+// once at the first call.  The portable one processes eight bytes per
 // round with eight 256-entry tables ("slicing by eight"): table k holds the
 // CRC of byte i followed by k zero bytes, so eight independent lookups
 // replace eight dependent ones.  On x86 processors with carry-less
-// multiplication the bulk of a buffer is instead folded 64 bytes at a time
-// (PCLMULQDQ): a 128-bit chunk A followed by D bits of data has the same
-// remainder as A * x^D mod P added into the data D bits later, and that
-// product takes two carry-less multiplications by the constants
-// x^(D+32) mod P and x^(D-32) mod P.  What is left after folding (one
+// multiplication the bulk of a buffer is instead folded: a 128-bit chunk A
+// followed by D bits of data has the same remainder as A * x^D mod P added
+// into the data D bits later, and that product takes two carry-less
+// multiplications by the constants x^(D+32) mod P and x^(D-32) mod P.
+// PCLMULQDQ folds four 128-bit chunks, 64 bytes a step; VPCLMULQDQ does the
+// same on 256-bit registers, four of them, 128 bytes a step, and then folds
+// its registers down to one 128-bit chunk.  What is left after folding (one
 // 128-bit chunk and fewer than 16 bytes) goes through the tables.
 
 #include "extract/crc32.h"
@@ -76,21 +79,19 @@ uint32_t crc_slice8(uint32_t c, const uint8_t *p, size_t n)
 
 #ifdef KELPA_CRC_CLMUL
 
-// Buffers shorter than this are not worth setting up the folding for.
+// Buffers shorter than these are not worth setting up the folding for.
 constexpr size_t CLMUL_MIN = 128;
+constexpr size_t VPCLMUL_MIN = 256;
 
-bool have_clmul()
-{
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    }();
-    return yes;
-}
+// Fold constants for a distance of D bits: low lane x^(D+32) mod P, high
+// lane x^(D-32) mod P, both bit-reflected and shifted left by one.
+constexpr uint64_t K128_LO = 0x1751997d0, K128_HI = 0x0ccaa009e;
+constexpr uint64_t K256_LO = 0x0f1da05aa, K256_HI = 0x15a546366;
+constexpr uint64_t K512_LO = 0x154442bd4, K512_HI = 0x1c6e41596;
+constexpr uint64_t K1024_LO = 0x1e88ef372, K1024_HI = 0x14a7fe880;
 
-// One fold step: the chunk x moved forward by the distance that k encodes
-// (low lane: x^(D+32) mod P, high lane: x^(D-32) mod P, both bit-reflected
-// and shifted left by one), added to the chunk found there.
+// One fold step: the chunk x moved forward by the distance that k encodes,
+// added to the chunk found there.
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next)
 {
     __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
@@ -98,57 +99,162 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i 
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-// Advances the raw register over n >= 64 bytes by folding.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const uint8_t *q)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+}
+
+// Folds the 16-byte pieces left after the wide loops into x, then finishes
+// with the tables: the remaining message is the 16 bytes of x and the tail,
+// from a register of zero.
+__attribute__((target("pclmul,sse4.1"))) uint32_t finish_fold(__m128i x, const uint8_t *p, size_t n)
+{
+    const __m128i k_by1 = _mm_set_epi64x(K128_HI, K128_LO);
+    while (n >= 16) {
+        x = fold(x, k_by1, load128(p));
+        p += 16;
+        n -= 16;
+    }
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), x);
+    return crc_slice8(crc_slice8(0, last, 16), p, n);
+}
+
+// Advances the raw register over n >= 64 bytes by folding 128-bit chunks.
 __attribute__((target("pclmul,sse4.1"))) uint32_t crc_clmul(uint32_t c, const uint8_t *p, size_t n)
 {
-    const __m128i k_by4 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);  // D = 512
-    const __m128i k_by1 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // D = 128
-    auto load = [](const uint8_t *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
+    const __m128i k_by4 = _mm_set_epi64x(K512_HI, K512_LO);
+    const __m128i k_by1 = _mm_set_epi64x(K128_HI, K128_LO);
 
     // The register enters as the first four bytes of the data XORed with it.
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
-    __m128i x1 = load(p + 16);
-    __m128i x2 = load(p + 32);
-    __m128i x3 = load(p + 48);
+    __m128i x0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x1 = load128(p + 16);
+    __m128i x2 = load128(p + 32);
+    __m128i x3 = load128(p + 48);
     p += 64;
     n -= 64;
     while (n >= 64) {
-        x0 = fold(x0, k_by4, load(p));
-        x1 = fold(x1, k_by4, load(p + 16));
-        x2 = fold(x2, k_by4, load(p + 32));
-        x3 = fold(x3, k_by4, load(p + 48));
+        x0 = fold(x0, k_by4, load128(p));
+        x1 = fold(x1, k_by4, load128(p + 16));
+        x2 = fold(x2, k_by4, load128(p + 32));
+        x3 = fold(x3, k_by4, load128(p + 48));
         p += 64;
         n -= 64;
     }
     x0 = fold(x0, k_by1, x1);
     x0 = fold(x0, k_by1, x2);
     x0 = fold(x0, k_by1, x3);
-    while (n >= 16) {
-        x0 = fold(x0, k_by1, load(p));
-        p += 16;
-        n -= 16;
+    return finish_fold(x0, p, n);
+}
+
+// The same fold on both 128-bit lanes of 256-bit registers.
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) inline __m256i fold256(__m256i x, __m256i k, __m256i next)
+{
+    __m256i lo = _mm256_clmulepi64_epi128(x, k, 0x00);
+    __m256i hi = _mm256_clmulepi64_epi128(x, k, 0x11);
+    return _mm256_xor_si256(_mm256_xor_si256(lo, hi), next);
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) inline __m256i load256(const uint8_t *q)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+
+// Advances the raw register over n >= 256 bytes by folding four 256-bit
+// registers, 128 bytes a step.
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) uint32_t crc_vpclmul(uint32_t c, const uint8_t *p, size_t n)
+{
+    const __m256i k_by4 = _mm256_set_epi64x(K1024_HI, K1024_LO, K1024_HI, K1024_LO);
+    const __m256i k_by1 = _mm256_set_epi64x(K256_HI, K256_LO, K256_HI, K256_LO);
+
+    __m256i y0 = _mm256_xor_si256(load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
+    __m256i y1 = load256(p + 32);
+    __m256i y2 = load256(p + 64);
+    __m256i y3 = load256(p + 96);
+    p += 128;
+    n -= 128;
+    while (n >= 128) {
+        y0 = fold256(y0, k_by4, load256(p));
+        y1 = fold256(y1, k_by4, load256(p + 32));
+        y2 = fold256(y2, k_by4, load256(p + 64));
+        y3 = fold256(y3, k_by4, load256(p + 96));
+        p += 128;
+        n -= 128;
     }
-    // The remaining message is the 16 bytes of x0 and the tail, from a
-    // register of zero.
-    uint8_t last[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), x0);
-    return crc_slice8(crc_slice8(0, last, 16), p, n);
+    y0 = fold256(y0, k_by1, y1);
+    y0 = fold256(y0, k_by1, y2);
+    y0 = fold256(y0, k_by1, y3);
+    while (n >= 32) {
+        y0 = fold256(y0, k_by1, load256(p));
+        p += 32;
+        n -= 32;
+    }
+    // The low lane folds onto the high one, 128 bits later.
+    const __m128i k128 = _mm_set_epi64x(K128_HI, K128_LO);
+    __m128i x = fold(_mm256_castsi256_si128(y0), k128, _mm256_extracti128_si256(y0, 1));
+    return finish_fold(x, p, n);
 }
 
 #endif
 
+// Raw register over n bytes by the given way; the caller has checked that
+// the processor has it.
+uint32_t crc_by(CrcWay way, uint32_t c, const uint8_t *p, size_t n)
+{
+#ifdef KELPA_CRC_CLMUL
+    if (way == CrcWay::vpclmul && n >= VPCLMUL_MIN)
+        return crc_vpclmul(c, p, n);
+    if (way != CrcWay::tables && n >= CLMUL_MIN)
+        return crc_clmul(c, p, n);
+#else
+    (void)way;
+#endif
+    return crc_slice8(c, p, n);
+}
+
+CrcWay fastest_way()
+{
+    static const CrcWay way = [] {
+        if (crc32_way_available(CrcWay::vpclmul))
+            return CrcWay::vpclmul;
+        return crc32_way_available(CrcWay::pclmul) ? CrcWay::pclmul : CrcWay::tables;
+    }();
+    return way;
+}
+
 }  // namespace
+
+bool crc32_way_available(CrcWay way)
+{
+#ifdef KELPA_CRC_CLMUL
+    __builtin_cpu_init();
+    switch (way) {
+    case CrcWay::tables:
+        return true;
+    case CrcWay::pclmul:
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    case CrcWay::vpclmul:
+        return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
+               crc32_way_available(CrcWay::pclmul);
+    }
+    return false;
+#else
+    return way == CrcWay::tables;
+#endif
+}
+
+uint32_t crc32_by_way(CrcWay way, uint32_t crc, const uint8_t *data, size_t byte_count)
+{
+    if (data == nullptr)
+        return 0;
+    return ~crc_by(way, ~crc, data, byte_count);
+}
 
 uint32_t crc32(uint32_t crc, const uint8_t *data, size_t byte_count)
 {
     if (data == nullptr)
         return 0;
-    uint32_t c = ~crc;
-#ifdef KELPA_CRC_CLMUL
-    if (byte_count >= CLMUL_MIN && have_clmul())
-        return ~crc_clmul(c, data, byte_count);
-#endif
-    return ~crc_slice8(c, data, byte_count);
+    return ~crc_by(fastest_way(), ~crc, data, byte_count);
 }
 
 const uint32_t *get_crc_table()

@@ -6,5 +6,13 @@
 
 uint32_t crc32(uint32_t crc, const uint8_t *data, size_t byte_count);
 
+// The ways to the same value: the portable tables, and folding with
+// carry-less multiplication on 128-bit (PCLMULQDQ) or 256-bit (VPCLMULQDQ)
+// registers.  crc32 takes the fastest one the processor has; the others
+// are there for tests and benchmarks.
+enum class CrcWay { tables, pclmul, vpclmul };
+bool crc32_way_available(CrcWay way);
+uint32_t crc32_by_way(CrcWay way, uint32_t crc, const uint8_t *data, size_t byte_count);
+
 // The 256-entry table, built at the first call; NULL if it cannot be had.
 const uint32_t *get_crc_table();

@@ -1,6 +1,7 @@
 // CRC-32: known values, agreement with zlib's crc32 at every length and
 // alignment (through the table path for short pieces and the folding path
-// for long ones), chaining, and the 256-entry table.
+// for long ones) for every way the processor has, chaining, and the
+// 256-entry table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,33 @@ TEST(Crc32, AgreesWithZlibAtEveryLengthAndAlignment)
         pos += n;
     }
     EXPECT_EQ(c, zlib_crc(0, buf.data(), buf.size()));
+}
+
+// Every way this processor has, on lengths around each of their step sizes
+// (16, 64 and 128 bytes, and the thresholds where folding starts) and
+// every alignment within a 256-bit register.
+TEST(Crc32, EveryWayAgreesWithZlib)
+{
+    std::mt19937 rng(7);
+    std::vector<uint8_t> buf(3 << 16);
+    for (auto &b : buf)
+        b = static_cast<uint8_t>(rng());
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 1100; len++)
+        lengths.push_back(len);
+    for (size_t len : {size_t{4095}, size_t{65536}, size_t{65536 + 127}, size_t{131071}})
+        lengths.push_back(len);
+    for (CrcWay way : {CrcWay::tables, CrcWay::pclmul, CrcWay::vpclmul}) {
+        if (!crc32_way_available(way))
+            continue;
+        for (size_t len : lengths) {
+            size_t at = len % 32;
+            uint32_t start = static_cast<uint32_t>(rng());
+            ASSERT_EQ(crc32_by_way(way, start, buf.data() + at, len), zlib_crc(start, buf.data() + at, len))
+                << "way " << static_cast<int>(way) << ", length " << len;
+        }
+    }
+    EXPECT_TRUE(crc32_way_available(CrcWay::tables));
 }
 
 TEST(Crc32, TableIsTheStandardOneAndBuiltOnce)
