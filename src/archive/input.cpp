@@ -117,6 +117,41 @@ int readbyte()
     return *G.in_ptr++;
 }
 
+uint32_t read_member_blocks(uint8_t *dst, uint32_t room)
+{
+    // Only whole blocks that lie inside the member, and never its last
+    // byte: the block that holds it is read through in_buf as before, so
+    // that the window is cut at the member's end in the one usual place.
+    room -= room % INBUFSIZ;
+    if (G.to_memory || G.in_count > 0 || G.leftover_count > 0 ||
+        buffered != static_cast<int32_t>(INBUFSIZ) || G.csize_left <= static_cast<int32_t>(INBUFSIZ))
+        return 0;
+    uint32_t want = static_cast<uint32_t>(G.csize_left - 1) / INBUFSIZ * INBUFSIZ;
+    if (want > room)
+        want = room;
+    uint32_t got = 0;
+    while (got < want) {
+        ssize_t n = read(G.archive_fd, dst + got, want - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // a read error is met again, and reported, by the next block read
+        got += static_cast<uint32_t>(n);
+    }
+    if (got == 0)
+        return 0;
+    // The buffer ends as if these blocks had been read one by one: it holds
+    // the last of them, used up.
+    uint32_t last = (got - 1) / INBUFSIZ * INBUFSIZ;
+    buffered = static_cast<int32_t>(got - last);
+    std::memcpy(G.in_buf, dst + last, static_cast<size_t>(buffered));
+    G.buf_file_offset += static_cast<int32_t>(last + INBUFSIZ);
+    G.in_ptr = G.in_buf + buffered;
+    G.in_count = 0;
+    G.csize_left -= static_cast<int32_t>(got);
+    return got;
+}
+
 void defer_leftover_input()
 {
     // csize_left is 64-bit; whenever it is below in_count it fits the

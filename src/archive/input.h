@@ -10,6 +10,13 @@ int open_input_file();
 unsigned readbuf(uint8_t *buf, unsigned size);
 int readbyte();
 void defer_leftover_input();
+
+// Reads the member's data that follows the used-up window straight into
+// dst, in whole blocks, at most room bytes; the input buffer ends as if
+// they had been read through it.  Returns the number of bytes read, 0 when
+// nothing can be read that way (the window still has data, the member ends
+// within the next block, or the file ended).
+uint32_t read_member_blocks(uint8_t *dst, uint32_t room);
 void undefer_input();
 
 // Ends the member's data at the current position: the decoder's next read

@@ -208,6 +208,30 @@ class WriteFailures(ExtractCase):
         self.assertEqual(self.read("next"), b"still extracted\n")
 
 
+class StoredMembers(ExtractCase):
+    def test_large_members_and_what_follows_them(self):
+        # Sizes around the window (32 KB), the input block (8 KB) and the
+        # 256 KB pieces that large stored members are copied in.
+        sizes = [32769, 8192 * 33, 262144 * 2 + 8191, 700001]
+        a = Archive()
+        for i, n in enumerate(sizes):
+            a.add("m%d" % i, os.urandom(n))
+            a.add("s%d" % i, b"small %d\n" % i)
+        self.zip(a)
+        names = [m.name.decode() for m in a.members]
+        r = self.kelpa("-q", "a.zip")
+        self.assertRun(r, out="", err="", status=0)
+        for m in a.members:
+            self.assertEqual(self.read(m.name.decode()), m.data, m.name)
+        r = self.kelpa("-t", "a.zip")
+        self.assertRun(r, err="", status=0, out=(
+            "Archive:  a.zip\n" + "".join(tested(n) for n in names) +
+            "No errors detected in compressed data of a.zip.\n"))
+        r = self.kelpa("-p", "a.zip")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.out, b"".join(m.data for m in a.members))
+
+
 class Deflated(ExtractCase):
     def test_extract_and_test(self):
         text = b"".join(b"line %d of some deflated text\n" % i for i in range(5000))

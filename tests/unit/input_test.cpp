@@ -2,6 +2,7 @@
 // positioning, the window cut at a member's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -241,6 +242,89 @@ TEST_F(InputBuffer, ReadbyteReportsEndOfFileAndOfMemoryInput)
     G.to_memory = 1;
     G.csize_left = 100;
     EXPECT_EQ(readbyte(), -1);
+}
+
+// What a reader of stored data sees and leaves behind: the member's bytes,
+// then the buffer state and the bytes read next, after undefer_input.
+struct MemberRead {
+    std::vector<uint8_t> data;
+    size_t straight;  // bytes that came straight from the file
+    int32_t buf_file_offset, in_pos, in_count, csize_left;
+    std::vector<uint8_t> next;
+};
+
+// Reads a member of size bytes at start to its end, taking whole blocks
+// straight from the file (in pieces of at most room bytes) when blocks is
+// set, and only through the buffer otherwise; then the 20 bytes that follow
+// it, positioned afresh.
+MemberRead read_member(int32_t start, int32_t size, bool blocks, uint32_t room)
+{
+    MemberRead r{};
+    EXPECT_EQ(seek_archive(start), 0);
+    G.csize_left = size;
+    defer_leftover_input();
+    std::vector<uint8_t> piece(room);
+    for (;;) {
+        if (G.in_count > 0) {
+            r.data.insert(r.data.end(), G.in_ptr, G.in_ptr + G.in_count);
+            G.in_ptr += G.in_count;
+            G.in_count = 0;
+            continue;
+        }
+        uint32_t got = blocks ? read_member_blocks(piece.data(), room) : 0;
+        if (got > 0) {
+            r.data.insert(r.data.end(), piece.begin(), piece.begin() + got);
+            r.straight += got;
+            continue;
+        }
+        int c = readbyte();
+        if (c < 0)
+            break;
+        r.data.push_back(static_cast<uint8_t>(c));
+    }
+    r.buf_file_offset = G.buf_file_offset;
+    r.in_pos = static_cast<int32_t>(G.in_ptr - G.in_buf);
+    r.in_count = G.in_count;
+    r.csize_left = G.csize_left;
+    undefer_input();
+    r.next.resize(20);
+    if (seek_archive(start + size) == 0)
+        r.next.resize(readbuf(r.next.data(), 20));
+    else
+        r.next.clear();
+    return r;
+}
+
+TEST_F(InputBuffer, BlockReadsLeaveTheBufferAsByteReadsDo)
+{
+    struct Case {
+        int32_t start, size;
+        uint32_t room;
+    };
+    const Case cases[] = {
+        {0, 8193, 65536},          {100, 3 * 8192, 65536},   {8191, 3 * 8192 + 1, 65536},
+        {8192 + 5, 100000, 16384}, {3, 8192 * 10, 3 * 8192}, {5000, 200000, 5 * 8192 + 100},
+        {20000, 250000, 65536},    // runs past the end of the file
+    };
+    open_file(250000);
+    for (const Case &c : cases) {
+        MemberRead plain = read_member(c.start, c.size, false, c.room);
+        MemberRead fast = read_member(c.start, c.size, true, c.room);
+        SCOPED_TRACE("member at " + std::to_string(c.start) + ", " + std::to_string(c.size) + " bytes");
+        size_t expect = std::min<size_t>(c.size, 250000 - c.start);
+        ASSERT_EQ(fast.data.size(), expect);
+        for (size_t i = 0; i < expect; ++i)
+            ASSERT_EQ(fast.data[i], byte_at(c.start + i)) << "byte " << i;
+        EXPECT_EQ(fast.data, plain.data);
+        if (expect > 3 * INBUFSIZ) {
+            EXPECT_GE(fast.straight, expect - 2 * INBUFSIZ);
+        }
+        EXPECT_EQ(fast.buf_file_offset, plain.buf_file_offset);
+        EXPECT_EQ(fast.in_pos, plain.in_pos);
+        EXPECT_EQ(fast.in_count, plain.in_count);
+        EXPECT_EQ(fast.csize_left, plain.csize_left);
+        EXPECT_EQ(fast.next, plain.next);
+    }
 }
 
 }  // namespace
