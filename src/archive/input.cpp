@@ -117,38 +117,51 @@ int readbyte()
     return *G.in_ptr++;
 }
 
-uint32_t read_member_blocks(uint8_t *dst, uint32_t room)
+namespace {
+
+// Reads up to want bytes from the archive's current position into dst,
+// retried when a signal interrupts it; fewer only at the end of the file or
+// after a read error.
+uint32_t read_fully(uint8_t *dst, uint32_t want)
 {
-    // Only whole blocks that lie inside the member, and never its last
-    // byte: the block that holds it is read through in_buf as before, so
-    // that the window is cut at the member's end in the one usual place.
-    room -= room % INBUFSIZ;
-    if (G.to_memory || G.in_count > 0 || G.leftover_count > 0 ||
-        buffered != static_cast<int32_t>(INBUFSIZ) || G.csize_left <= static_cast<int32_t>(INBUFSIZ))
-        return 0;
-    uint32_t want = static_cast<uint32_t>(G.csize_left - 1) / INBUFSIZ * INBUFSIZ;
-    if (want > room)
-        want = room;
     uint32_t got = 0;
     while (got < want) {
         ssize_t n = read(G.archive_fd, dst + got, want - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;  // a read error is met again, and reported, by the next block read
+            break;
         got += static_cast<uint32_t>(n);
     }
-    if (got == 0)
+    return got;
+}
+
+}  // namespace
+
+uint32_t read_member_data(uint8_t *dst, uint32_t room)
+{
+    // Only when the buffered block is used up and was a whole one, so that
+    // the file is positioned at the start of the next block.
+    if (G.to_memory || G.in_count > 0 || G.leftover_count > 0 ||
+        buffered != static_cast<int32_t>(INBUFSIZ) || G.csize_left <= 0)
         return 0;
-    // The buffer ends as if these blocks had been read one by one: it holds
-    // the last of them, used up.
+    uint32_t want = static_cast<uint32_t>(G.csize_left) < room ? static_cast<uint32_t>(G.csize_left) : room;
+    uint32_t got = read_fully(dst, want);
+    if (got == 0)
+        return 0;  // a read error is met again, and reported, by the next block read
+
+    // The buffer ends as if the blocks had been read one by one: it holds
+    // the block where the data ended, with the window past the part used.
     uint32_t last = (got - 1) / INBUFSIZ * INBUFSIZ;
-    buffered = static_cast<int32_t>(got - last);
-    std::memcpy(G.in_buf, dst + last, static_cast<size_t>(buffered));
+    uint32_t used = got - last;
+    std::memcpy(G.in_buf, dst + last, used);
+    uint32_t rest = used < INBUFSIZ && got == want ? read_fully(G.in_buf + used, INBUFSIZ - used) : 0;
+    buffered = static_cast<int32_t>(used + rest);
     G.buf_file_offset += static_cast<int32_t>(last + INBUFSIZ);
-    G.in_ptr = G.in_buf + buffered;
-    G.in_count = 0;
+    G.in_ptr = G.in_buf + used;
+    G.in_count = static_cast<int32_t>(rest);
     G.csize_left -= static_cast<int32_t>(got);
+    defer_leftover_input();
     return got;
 }
 

@@ -11,12 +11,12 @@ unsigned readbuf(uint8_t *buf, unsigned size);
 int readbyte();
 void defer_leftover_input();
 
-// Reads the member's data that follows the used-up window straight into
-// dst, in whole blocks, at most room bytes; the input buffer ends as if
-// they had been read through it.  Returns the number of bytes read, 0 when
-// nothing can be read that way (the window still has data, the member ends
-// within the next block, or the file ended).
-uint32_t read_member_blocks(uint8_t *dst, uint32_t room);
+// Reads up to room bytes of the member's data that follows the used-up
+// window straight into dst; the input buffer ends as if they had been read
+// through it.  Returns the number of bytes read, 0 when nothing can be read
+// that way (the window still has data, the member's data is used up, or the
+// file ended).
+uint32_t read_member_data(uint8_t *dst, uint32_t room);
 void undefer_input();
 
 // Ends the member's data at the current position: the decoder's next read

@@ -99,7 +99,8 @@ uint8_t *stored_piece()
 
 // Stored data: copied into the piece buffer (or, for a member no larger
 // than a window, the 32 KB window) from the input buffer and straight from
-// the file, one flush per full piece.  After a failed write that the user
+// the file, one flush per full piece, so that every write but the last
+// starts at a multiple of the piece size in the output file.  After a failed write that the user
 // chose to go on from, the copy still runs to the end of the member, like
 // the decoders, so that its CRC is checked all the same; after a stop it
 // ends at once.
@@ -113,14 +114,8 @@ void copy_stored()
     }
     uint32_t count = 0;
     while (G.write_failed < 2) {
-        if (G.in_count <= 0 && room - count < INBUFSIZ && room > WSIZE) {
-            // No whole block fits any more: the piece goes out a little
-            // short, so that the next one is read in one go.
-            flush(piece, count, 0);
-            count = 0;
-        }
         if (G.in_count <= 0) {
-            uint32_t got = read_member_blocks(piece + count, room - count);
+            uint32_t got = read_member_data(piece + count, room - count);
             if (got > 0) {
                 count += got;
             } else {

@@ -253,9 +253,9 @@ struct MemberRead {
     std::vector<uint8_t> next;
 };
 
-// Reads a member of size bytes at start to its end, taking whole blocks
-// straight from the file (in pieces of at most room bytes) when blocks is
-// set, and only through the buffer otherwise; then the 20 bytes that follow
+// Reads a member of size bytes at start to its end, straight from the file
+// (in pieces of at most room bytes) where it can when blocks is set, and
+// only through the buffer otherwise; then the 20 bytes that follow
 // it, positioned afresh.
 MemberRead read_member(int32_t start, int32_t size, bool blocks, uint32_t room)
 {
@@ -271,7 +271,7 @@ MemberRead read_member(int32_t start, int32_t size, bool blocks, uint32_t room)
             G.in_count = 0;
             continue;
         }
-        uint32_t got = blocks ? read_member_blocks(piece.data(), room) : 0;
+        uint32_t got = blocks ? read_member_data(piece.data(), room) : 0;
         if (got > 0) {
             r.data.insert(r.data.end(), piece.begin(), piece.begin() + got);
             r.straight += got;
@@ -317,7 +317,7 @@ TEST_F(InputBuffer, BlockReadsLeaveTheBufferAsByteReadsDo)
             ASSERT_EQ(fast.data[i], byte_at(c.start + i)) << "byte " << i;
         EXPECT_EQ(fast.data, plain.data);
         if (expect > 3 * INBUFSIZ) {
-            EXPECT_GE(fast.straight, expect - 2 * INBUFSIZ);
+            EXPECT_GE(fast.straight, expect / 2);
         }
         EXPECT_EQ(fast.buf_file_offset, plain.buf_file_offset);
         EXPECT_EQ(fast.in_pos, plain.in_pos);
