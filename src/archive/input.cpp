@@ -145,7 +145,7 @@ uint32_t read_member_data(uint8_t *dst, uint32_t room)
     if (G.to_memory || G.in_count > 0 || G.leftover_count > 0 ||
         buffered != static_cast<int32_t>(INBUFSIZ) || G.csize_left <= 0)
         return 0;
-    uint32_t want = static_cast<uint32_t>(G.csize_left) < room ? static_cast<uint32_t>(G.csize_left) : room;
+    uint32_t want = G.csize_left < static_cast<int64_t>(room) ? static_cast<uint32_t>(G.csize_left) : room;
     uint32_t got = read_fully(dst, want);
     if (got == 0)
         return 0;  // a read error is met again, and reported, by the next block read
@@ -157,10 +157,10 @@ uint32_t read_member_data(uint8_t *dst, uint32_t room)
     std::memcpy(G.in_buf, dst + last, used);
     uint32_t rest = used < INBUFSIZ && got == want ? read_fully(G.in_buf + used, INBUFSIZ - used) : 0;
     buffered = static_cast<int32_t>(used + rest);
-    G.buf_file_offset += static_cast<int32_t>(last + INBUFSIZ);
+    G.buf_file_offset += static_cast<int64_t>(last) + INBUFSIZ;
     G.in_ptr = G.in_buf + used;
     G.in_count = static_cast<int32_t>(rest);
-    G.csize_left -= static_cast<int32_t>(got);
+    G.csize_left -= got;
     defer_leftover_input();
     return got;
 }

@@ -84,7 +84,7 @@ const char *text_label(bool stored)
 }
 
 // Stored data larger than a window is copied in pieces of this size, read
-// straight into the piece in whole blocks where it can be.
+// straight from the file into the piece where it can be.
 constexpr uint32_t STORED_PIECE = 256 * 1024;
 
 // The piece buffer of stored data, allocated at the first member that needs
@@ -100,15 +100,15 @@ uint8_t *stored_piece()
 // Stored data: copied into the piece buffer (or, for a member no larger
 // than a window, the 32 KB window) from the input buffer and straight from
 // the file, one flush per full piece, so that every write but the last
-// starts at a multiple of the piece size in the output file.  After a failed write that the user
-// chose to go on from, the copy still runs to the end of the member, like
-// the decoders, so that its CRC is checked all the same; after a stop it
-// ends at once.
+// starts at a multiple of the piece size in the output file.  After a
+// failed write that the user chose to go on from, the copy still runs to
+// the end of the member, like the decoders, so that its CRC is checked all
+// the same; after a stop it ends at once.
 void copy_stored()
 {
     uint8_t *piece = G.work_area;
     uint32_t room = WSIZE;
-    if (G.csize_left > static_cast<int32_t>(WSIZE) && stored_piece() != nullptr) {
+    if (G.csize_left > static_cast<int64_t>(WSIZE) && stored_piece() != nullptr) {
         piece = stored_piece();
         room = STORED_PIECE;
     }

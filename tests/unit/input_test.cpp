@@ -249,7 +249,8 @@ TEST_F(InputBuffer, ReadbyteReportsEndOfFileAndOfMemoryInput)
 struct MemberRead {
     std::vector<uint8_t> data;
     size_t straight;  // bytes that came straight from the file
-    int32_t buf_file_offset, in_pos, in_count, csize_left;
+    int64_t buf_file_offset, csize_left;
+    int32_t in_pos, in_count;
     std::vector<uint8_t> next;
 };
 
