@@ -19,6 +19,7 @@
 #include "archive/records.h"
 #include "archive/wildcard.h"
 #include "archive/zip64.h"
+#include "decode/codecs.h"
 #include "decode/inflate.h"
 #include "state/globals.h"
 #include "extract/crc32.h"
@@ -420,6 +421,7 @@ int process_zipfiles()
         print_summary(c);
 
     inflate_free();
+    codecs_free();
     checkdir(nullptr, FREE_ROOT);
     G.crc_table_ptr = nullptr;  // the table belongs to the CRC module, which keeps it
     std::free(G.out_buf2);

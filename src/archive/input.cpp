@@ -165,6 +165,22 @@ uint32_t read_member_data(uint8_t *dst, uint32_t room)
     return got;
 }
 
+uint32_t member_input(const uint8_t **data)
+{
+    if (G.in_count <= 0) {
+        if (readbyte() < 0)
+            return 0;
+        // readbyte took the first byte of the refilled buffer: give it back.
+        G.in_ptr--;
+        G.in_count++;
+    }
+    *data = G.in_ptr;
+    uint32_t n = static_cast<uint32_t>(G.in_count);
+    G.in_ptr += n;
+    G.in_count = 0;
+    return n;
+}
+
 void defer_leftover_input()
 {
     // csize_left is 64-bit; whenever it is below in_count it fits the

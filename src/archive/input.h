@@ -9,6 +9,9 @@
 int open_input_file();
 unsigned readbuf(uint8_t *buf, unsigned size);
 int readbyte();
+// The member's next input bytes in one piece, all that the buffer holds
+// (refilled when empty): their count, 0 at the end of the member's data.
+uint32_t member_input(const uint8_t **data);
 void defer_leftover_input();
 
 // Reads up to room bytes of the member's data that follows the used-up

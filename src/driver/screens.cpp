@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "decode/codecs.h"
 #include "state/globals.h"
 
 namespace {
@@ -161,6 +162,8 @@ void show_version_info()
     msg_text(0, "Kelpa special compilation options:\n");
     msg_printf(0, "\t%s\n", "COPYRIGHT_CLEAN (PKZIP 0.9x unreducing method not supported)");
     msg_printf(0, "\t%s\n", "USE_EF_UX_TIME");
+    const char *libraries = codec_names();
+    msg_printf(0, "\tNEWER_METHODS (decoded: Deflate64%s%s)\n", *libraries ? ", " : "", libraries);
     msg_text(0, "\nKelpa and Lystrel environment options:\n");
     static const char *const names[] = {"KELPA", "KELPAOPT", "LYSTREL", "LYSTRELOPT"};
     for (const char *name : names) {

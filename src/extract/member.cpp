@@ -9,6 +9,7 @@
 #include "archive/input.h"
 #include "archive/zip64.h"
 #include "console/match.h"
+#include "decode/codecs.h"
 #include "decode/explode.h"
 #include "decode/inflate.h"
 #include "decode/unshrink.h"
@@ -31,11 +32,38 @@ void refuse(const char *fmt, const char *what, unsigned a, unsigned b, unsigned 
         msg_printf(0x401, fmt, fnfilter_name(), what, a, b, c, d);
 }
 
+// The methods decoded through libraries (when this build has them): the
+// stem of the progress line, the decoder's name in error lines, and the
+// format version the method needs.
+struct LibraryMethod {
+    unsigned method;
+    const char *stem;
+    const char *decoder;
+    unsigned version;
+};
+const LibraryMethod library_methods[] = {
+    {12, "bunzipp", "bunzip2", 46},
+    {14, "expand", "unlzma", 63},
+    {93, "expand", "unzstd", 63},
+    {95, "expand", "unxz", 63},
+};
+
+const LibraryMethod *library_method(unsigned method)
+{
+    for (const LibraryMethod &m : library_methods)
+        if (m.method == method && codec_built(method))
+            return &m;
+    return nullptr;
+}
+
 // The highest format version that Kelpa can do for a member of this
-// method: 2.0, or what a newer method needs.
+// method: 2.0, or what a newer method that this build decodes needs.
 unsigned version_can_do(unsigned method)
 {
-    return method == DEFLATE64 ? 21 : 20;
+    if (method == DEFLATE64)
+        return 21;
+    const LibraryMethod *m = library_method(method);
+    return m != nullptr ? m->version : 20;
 }
 
 bool version_supported()
@@ -64,7 +92,7 @@ bool version_supported()
 bool method_supported(unsigned method)
 {
     return method == STORED || method == SHRUNK || method == IMPLODED || method == DEFLATED ||
-           method == DEFLATE64;
+           method == DEFLATE64 || library_method(method) != nullptr;
 }
 
 // The progress line of the member being extracted (not while testing).
@@ -152,12 +180,20 @@ void decoder_error(const char *cause, const char *decoder)
         msg_printf(0x401, "\n  error:  %s%s\n", cause, decoder);
 }
 
-// The member result of a failed explode or inflate: their code 3 is a lack
-// of memory, anything else bad data.
+// The member result of a failed decoder: code 3 is a lack of memory, code
+// 4 (the libraries' decoders) a member that asks for more memory than the
+// limit, anything else bad data.
 int decoder_failed(int r, const char *decoder)
 {
-    if (r == 3) {
+    if (r == CODEC_NO_MEMORY) {
         decoder_error("not enough memory to ", decoder);
+        return 6;
+    }
+    if (r == CODEC_TOO_BIG) {
+        char cause[48];
+        std::snprintf(cause, sizeof cause, "more than %u MB of memory needed to ",
+                      static_cast<unsigned>(CODEC_MEMORY_LIMIT >> 20));
+        decoder_error(cause, decoder);
         return 6;
     }
     decoder_error("invalid compressed data to ", decoder);
@@ -207,14 +243,14 @@ int length_report()
     return 2;
 }
 
-// Runs the decoder of the local header's method; the member's result, or -1
-// for an unknown method (already reported).  A decoder that ran past the
-// member's size was stopped there: its result is the length report's.
-int run_decoder()
+// Runs the decoder of a method; the member's result, or -1 for an unknown
+// method (already reported).  A decoder that ran past the member's size was
+// stopped there: its result is the length report's.
+int run_decoder(unsigned method)
 {
     bool stored_link = G.is_symlink != 0;
     const char *ending = G.cflag ? "\n" : "";
-    switch (G.local_hdr.method) {
+    switch (method) {
     case STORED:
         if (stored_link)
             progress("link", "", "");
@@ -249,6 +285,11 @@ int run_decoder()
         return r == 0 || decoded_past_size() ? 0 : decoder_failed(r, "inflate");
     }
     default:
+        if (const LibraryMethod *m = library_method(method)) {
+            progress(m->stem, text_label(false), ending);
+            int r = codec_decode(method);
+            return r == 0 || decoded_past_size() ? 0 : decoder_failed(r, m->decoder);
+        }
         msg_printf(0x401, "%s:  unknown compression method\n", fnfilter_name());
         return -1;
     }
@@ -342,7 +383,7 @@ int decode_member()
     }
 
     defer_leftover_input();
-    int result = run_decoder();
+    int result = run_decoder(G.local_hdr.method);
     if (result < 0) {
         abandon_output();
         undefer_input();

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-// The one-line entry of the current member, whose extra field has been
-// read with the result extra_code (returned unless the comment fails).
-int ly_member_line(int extra_code);
+int ly_member_line();
 
 // out[0] == 1 on entry selects UTC for a Unix time, else local time.
 char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char *out);

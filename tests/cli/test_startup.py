@@ -79,6 +79,9 @@ class StartupTest(TempDirTest):
         self.assertIn("Kelpa special compilation options:\n"
                       "\tCOPYRIGHT_CLEAN (PKZIP 0.9x unreducing method not supported)\n"
                       "\tUSE_EF_UX_TIME\n", out)
+        # The methods decoded through libraries depend on the build.
+        self.assertRegex(out, "\tUSE_EF_UX_TIME\n\tNEWER_METHODS \\(decoded: Deflate64"
+                              "(, bzip2)?(, LZMA)?(, Zstandard)?(, xz)?\\)\n\n")
         self.assertTrue(out.endswith(env_lines(**env)), out)
 
 

@@ -18,6 +18,7 @@ import struct
 import zlib
 
 STORED, SHRUNK, IMPLODED, DEFLATED = 0, 1, 6, 8
+DEFLATE64, BZIP2, LZMA, ZSTANDARD, XZ = 9, 12, 14, 93, 95
 
 LOCAL_SIG = b"PK\x03\x04"
 CENTRAL_SIG = b"PK\x01\x02"
@@ -94,6 +95,43 @@ def raw_deflate(data, level=6, strategy=zlib.Z_DEFAULT_STRATEGY):
     return c.compress(data) + c.flush()
 
 
+def lzma_member(data):
+    """The data of an LZMA member: the writer's version, the length of the
+    properties, the properties and the raw LZMA data (from liblzma's .lzma
+    format, whose 13-byte header holds the properties and the size; it
+    always writes an end marker)."""
+    import lzma
+    alone = lzma.compress(data, format=lzma.FORMAT_ALONE)
+    return b"\x10\x02" + struct.pack("<H", 5) + alone[:5] + alone[13:]
+
+
+def zstd_frames(data, *options):
+    """Zstandard frames of data, by the zstd command-line tool."""
+    import subprocess
+    return subprocess.run(["zstd", "-q", "-c"] + list(options), input=data,
+                          capture_output=True, check=True).stdout
+
+
+def compress(method, data):
+    """The member data of the newer methods, made by Python's bz2 and lzma
+    modules and the zstd tool (Deflate64 has no writer here)."""
+    import bz2
+    import lzma
+    if method == BZIP2:
+        return bz2.compress(data)
+    if method == LZMA:
+        return lzma_member(data)
+    if method == XZ:
+        return lzma.compress(data, format=lzma.FORMAT_XZ)
+    if method == ZSTANDARD:
+        return zstd_frames(data)
+    raise ValueError(method)
+
+
+# The version each newer method needs.
+NEWER_VERSIONS = {DEFLATE64: 21, BZIP2: 46, LZMA: 63, ZSTANDARD: 63, XZ: 63}
+
+
 def unix_attr(mode):
     """External attributes carrying a Unix mode word in the high 16 bits."""
     return (mode & 0xFFFF) << 16
@@ -111,13 +149,16 @@ class Member:
             self.payload = payload          # bytes exactly as stored in the archive
         elif method == DEFLATED:
             self.payload = raw_deflate(data, level, strategy)
+        elif method in (BZIP2, LZMA, XZ, ZSTANDARD):
+            self.payload = compress(method, data)
         else:
             self.payload = data
         date, time = dos_datetime()
         f = dict(
             version_made_by=20, host=3,
-            version_needed=20, needed_host=0,
-            flags=0, mod_date=date, mod_time=time,
+            version_needed=NEWER_VERSIONS.get(method, 20), needed_host=0,
+            flags=0x02 if method == LZMA else 0,  # LZMA: an end marker ends the data
+            mod_date=date, mod_time=time,
             crc=zlib.crc32(data) & 0xFFFFFFFF,
             csize=len(self.payload), usize=len(data),
             extra=b"", central_extra=None, comment=b"",
@@ -227,6 +268,21 @@ class Archive:
 def end_record_only(comment=b"", **kw):
     """An empty archive: the end record alone."""
     return Archive().build(comment=comment, **kw)
+
+
+def stored_payloads(data):
+    """(ZipInfo, compressed bytes) of each member of an archive written by
+    another tool, the bytes exactly as stored after the local header."""
+    import io
+    import zipfile
+    out = []
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        for info in z.infolist():
+            at = info.header_offset
+            nlen, elen = struct.unpack("<HH", data[at + 26:at + 30])
+            start = at + 30 + nlen + elen
+            out.append((info, data[start:start + info.compress_size]))
+    return out
 
 
 def write(path, data):

@@ -1,0 +1,494 @@
+// Decoding through libbz2, liblzma and libzstd.
+//
+// One driver runs every library.  It hands the library the member's input
+// as the input buffer holds it (refilled through the member's input, which
+// ends exactly at the member's compressed size) and the 32 KB window at the
+// start of work_area as output; each full window goes to the sink, and the
+// rest once more at the end, as with Kelpa's own decoders.  A library is
+// wrapped in a record of three functions: start (a member begins), step
+// (one library call on the current buffers) and finish (the member ends).
+//
+// A member's data is exactly one stream of its method (for Zstandard one or
+// more frames): bytes after the stream's end are damage, like a stream that
+// ends early.  What a member may make a library allocate is bounded by
+// CODEC_MEMORY_LIMIT.
+//
+// The libraries' state lives from a method's first member to the end of the
+// run: one lzma_stream for LZMA and one for xz (liblzma reuses what it
+// allocated when a decoder is started again on the same stream), one
+// Zstandard context (reset per member), and for libbz2, which allocates and
+// frees its state per stream, a pool that keeps the freed blocks and hands
+// them out again when the next stream asks for the same sizes.
+
+#include "decode/codecs.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/input.h"
+#include "extract/sink.h"
+#include "state/globals.h"
+
+#if KELPA_HAVE_BZIP2
+#include <bzlib.h>
+#endif
+#if KELPA_HAVE_LZMA
+#include <lzma.h>
+#endif
+#if KELPA_HAVE_ZSTD
+#include <zstd.h>
+#include <zstd_errors.h>
+#endif
+
+namespace {
+
+enum : unsigned { BZIP2 = 12, LZMA = 14, ZSTANDARD = 93, XZ = 95 };
+
+// What one library call did.
+enum class Step { More, End, Bad, NoMemory, TooBig };
+
+struct Buffers {
+    const uint8_t *in;
+    size_t in_left;
+    uint8_t *out;
+    size_t out_left;
+    bool in_end;  // the member's input is used up: no bytes follow in_left
+};
+
+struct Codec {
+    int (*start)();  // a CODEC_ result
+    Step (*step)(Buffers &b);
+    void (*finish)();
+};
+
+// Blocks that libbz2 freed, kept for its next stream.
+struct PoolBlock {
+    void *p;
+    size_t size;
+    bool used;
+};
+constexpr int POOL_BLOCKS = 8;
+
+}  // namespace
+
+struct CodecState {
+    PoolBlock pool[POOL_BLOCKS];
+#if KELPA_HAVE_BZIP2
+    bz_stream bz;
+#endif
+#if KELPA_HAVE_LZMA
+    lzma_stream lzma;  // LZMA members (the .lzma decoder)
+    bool lzma_ended;   // the header alone ended the data (a size of 0)
+    lzma_stream xz;
+#endif
+#if KELPA_HAVE_ZSTD
+    ZSTD_DCtx *zstd;
+    size_t zstd_hint;  // ZSTD_decompressStream's last result: 0 after a whole frame
+#endif
+};
+
+namespace {
+
+// The finish of a library whose state stays as it is for the next member.
+[[maybe_unused]] void keep_state() {}
+
+// The run's state, made at the first member that needs it.  Null when its
+// memory cannot be had.
+CodecState *state()
+{
+    if (G.codec_state == nullptr)
+        G.codec_state = static_cast<CodecState *>(std::calloc(1, sizeof(CodecState)));
+    return G.codec_state;
+}
+
+// ---------------------------------------------------------------------------
+// bzip2.
+
+#if KELPA_HAVE_BZIP2
+
+void *pool_alloc(void *, int n, int m)
+{
+    size_t size = static_cast<size_t>(n) * static_cast<size_t>(m);
+    PoolBlock *pool = G.codec_state->pool;
+    PoolBlock *empty = nullptr, *spare = nullptr;
+    for (int i = 0; i < POOL_BLOCKS; i++) {
+        PoolBlock &b = pool[i];
+        if (b.p != nullptr && !b.used && b.size == size) {
+            b.used = true;
+            return b.p;
+        }
+        if (b.p == nullptr)
+            empty = empty ? empty : &b;
+        else if (!b.used)
+            spare = spare ? spare : &b;
+    }
+    PoolBlock *slot = empty ? empty : spare;
+    void *p = std::malloc(size);
+    if (p == nullptr || slot == nullptr)
+        return p;  // not kept: pool_free releases it
+    std::free(slot->p);
+    *slot = PoolBlock{p, size, true};
+    return p;
+}
+
+void pool_free(void *, void *p)
+{
+    PoolBlock *pool = G.codec_state->pool;
+    for (int i = 0; i < POOL_BLOCKS; i++) {
+        if (pool[i].p == p) {
+            pool[i].used = false;
+            return;
+        }
+    }
+    std::free(p);
+}
+
+int bzip2_start()
+{
+    bz_stream &bz = G.codec_state->bz;
+    bz = bz_stream{};
+    bz.bzalloc = pool_alloc;
+    bz.bzfree = pool_free;
+    int r = BZ2_bzDecompressInit(&bz, 0, 0);
+    if (r == BZ_OK)
+        return CODEC_OK;
+    return r == BZ_MEM_ERROR ? CODEC_NO_MEMORY : CODEC_BAD_DATA;
+}
+
+Step bzip2_step(Buffers &b)
+{
+    bz_stream &bz = G.codec_state->bz;
+    bz.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(b.in));
+    bz.avail_in = static_cast<unsigned>(b.in_left);
+    bz.next_out = reinterpret_cast<char *>(b.out);
+    bz.avail_out = static_cast<unsigned>(b.out_left);
+    int r = BZ2_bzDecompress(&bz);
+    b.in = reinterpret_cast<const uint8_t *>(bz.next_in);
+    b.in_left = bz.avail_in;
+    b.out = reinterpret_cast<uint8_t *>(bz.next_out);
+    b.out_left = bz.avail_out;
+    switch (r) {
+    case BZ_OK:
+        return Step::More;
+    case BZ_STREAM_END:
+        return Step::End;
+    case BZ_MEM_ERROR:
+        return Step::NoMemory;
+    default:
+        return Step::Bad;
+    }
+}
+
+void bzip2_finish()
+{
+    BZ2_bzDecompressEnd(&G.codec_state->bz);
+}
+
+constexpr Codec bzip2_codec{bzip2_start, bzip2_step, bzip2_finish};
+
+#endif
+
+// ---------------------------------------------------------------------------
+// LZMA and xz.
+
+#if KELPA_HAVE_LZMA
+
+// liblzma's tables beside the dictionary of an xz stream.
+constexpr uint64_t XZ_TABLES = uint64_t{16} << 20;
+
+int lzma_result(lzma_ret r)
+{
+    switch (r) {
+    case LZMA_OK:
+        return CODEC_OK;
+    case LZMA_MEM_ERROR:
+        return CODEC_NO_MEMORY;
+    case LZMA_MEMLIMIT_ERROR:
+        return CODEC_TOO_BIG;
+    default:
+        return CODEC_BAD_DATA;
+    }
+}
+
+Step lzma_step_on(lzma_stream &s, Buffers &b)
+{
+    s.next_in = b.in;
+    s.avail_in = b.in_left;
+    s.next_out = b.out;
+    s.avail_out = b.out_left;
+    lzma_ret r = lzma_code(&s, b.in_end ? LZMA_FINISH : LZMA_RUN);
+    b.in = s.next_in;
+    b.in_left = s.avail_in;
+    b.out = s.next_out;
+    b.out_left = s.avail_out;
+    switch (r) {
+    case LZMA_OK:
+        return Step::More;
+    case LZMA_STREAM_END:
+        return Step::End;
+    case LZMA_MEM_ERROR:
+        return Step::NoMemory;
+    case LZMA_MEMLIMIT_ERROR:
+        return Step::TooBig;
+    default:
+        return Step::Bad;
+    }
+}
+
+// An LZMA member: 2 bytes version of the writer, 2 bytes length of the
+// properties (5: lc/lp/pb, then the dictionary size), the properties, the
+// raw LZMA data.  General-purpose bit 1 says that an end marker ends the
+// data; otherwise it ends at the uncompressed size.  The properties and
+// the size make the 13-byte header of the .lzma format, which liblzma's
+// decoder for it reads first.
+int lzma_start()
+{
+    uint8_t head[4];
+    for (uint8_t &c : head) {
+        int v = next_byte();
+        if (v < 0)
+            return CODEC_BAD_DATA;
+        c = static_cast<uint8_t>(v);
+    }
+    if (makeword(head + 2) != 5)
+        return CODEC_BAD_DATA;
+    uint8_t alone[13];
+    for (int i = 0; i < 5; i++) {
+        int v = next_byte();
+        if (v < 0)
+            return CODEC_BAD_DATA;
+        alone[i] = static_cast<uint8_t>(v);
+    }
+    if (makelong(alone + 1) > CODEC_MEMORY_LIMIT)
+        return CODEC_TOO_BIG;
+    // With an end marker the decoder is not told the size.
+    uint64_t size = (G.local_hdr.flags & 0x02) ? UINT64_MAX : G.cur_member->expected_size;
+    for (int i = 0; i < 8; i++)
+        alone[5 + i] = static_cast<uint8_t>(size >> (8 * i));
+
+    lzma_stream &s = G.codec_state->lzma;
+    int r = lzma_result(lzma_alone_decoder(&s, UINT64_MAX));
+    if (r != CODEC_OK)
+        return r;
+    Buffers b{alone, sizeof alone, G.work_area, WSIZE, false};
+    Step st = lzma_step_on(s, b);
+    if (st == Step::NoMemory)
+        return CODEC_NO_MEMORY;
+    G.codec_state->lzma_ended = st == Step::End;
+    return st != Step::Bad && b.in_left == 0 ? CODEC_OK : CODEC_BAD_DATA;
+}
+
+Step lzma_step(Buffers &b)
+{
+    if (G.codec_state->lzma_ended)
+        return Step::End;
+    return lzma_step_on(G.codec_state->lzma, b);
+}
+
+int xz_start()
+{
+    return lzma_result(lzma_stream_decoder(&G.codec_state->xz, CODEC_MEMORY_LIMIT + XZ_TABLES, 0));
+}
+
+Step xz_step(Buffers &b)
+{
+    return lzma_step_on(G.codec_state->xz, b);
+}
+
+constexpr Codec lzma_codec{lzma_start, lzma_step, keep_state};
+constexpr Codec xz_codec{xz_start, xz_step, keep_state};
+
+#endif
+
+// ---------------------------------------------------------------------------
+// Zstandard.
+
+#if KELPA_HAVE_ZSTD
+
+// The largest window accepted: 2^28 bytes, the memory limit.
+constexpr int ZSTD_WINDOW_LOG_LIMIT = 28;
+static_assert((uint64_t{1} << ZSTD_WINDOW_LOG_LIMIT) == CODEC_MEMORY_LIMIT);
+
+int zstd_start()
+{
+    CodecState *s = G.codec_state;
+    if (s->zstd == nullptr) {
+        s->zstd = ZSTD_createDCtx();
+        if (s->zstd == nullptr)
+            return CODEC_NO_MEMORY;
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(s->zstd, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT)))
+            return CODEC_NO_MEMORY;
+    }
+    ZSTD_DCtx_reset(s->zstd, ZSTD_reset_session_only);
+    s->zstd_hint = 1;  // no frame yet: an empty member is not a stream
+    return CODEC_OK;
+}
+
+Step zstd_step(Buffers &b)
+{
+    CodecState *s = G.codec_state;
+    if (b.in_left == 0 && b.in_end && s->zstd_hint == 0)
+        return Step::End;
+    ZSTD_inBuffer in{b.in, b.in_left, 0};
+    ZSTD_outBuffer out{b.out, b.out_left, 0};
+    size_t r = ZSTD_decompressStream(s->zstd, &out, &in);
+    b.in += in.pos;
+    b.in_left -= in.pos;
+    b.out += out.pos;
+    b.out_left -= out.pos;
+    if (ZSTD_isError(r)) {
+        switch (ZSTD_getErrorCode(r)) {
+        case ZSTD_error_frameParameter_windowTooLarge:
+            return Step::TooBig;
+        case ZSTD_error_memory_allocation:
+            return Step::NoMemory;
+        default:
+            return Step::Bad;
+        }
+    }
+    s->zstd_hint = r;
+    return r == 0 && b.in_left == 0 && b.in_end ? Step::End : Step::More;
+}
+
+constexpr Codec zstd_codec{zstd_start, zstd_step, keep_state};
+
+#endif
+
+// ---------------------------------------------------------------------------
+// The driver.
+
+const Codec *codec_of(unsigned method)
+{
+    switch (method) {
+#if KELPA_HAVE_BZIP2
+    case BZIP2:
+        return &bzip2_codec;
+#endif
+#if KELPA_HAVE_LZMA
+    case LZMA:
+        return &lzma_codec;
+    case XZ:
+        return &xz_codec;
+#endif
+#if KELPA_HAVE_ZSTD
+    case ZSTANDARD:
+        return &zstd_codec;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+// Calls without progress that a library is allowed in a row before its
+// stream counts as stuck.
+constexpr int IDLE_LIMIT = 4;
+
+int drive(const Codec &c)
+{
+    int r = c.start();
+    if (r != CODEC_OK)
+        return r;
+    uint8_t *const win = G.work_area;
+    Buffers b{nullptr, 0, win, WSIZE, false};
+    Step s = Step::More;
+    int idle = 0;
+    // After a failed write that the user chose to stop at, decoding ends
+    // at once; after one he went on from, it runs on for the CRC.
+    while (G.write_failed < 2) {
+        if (b.in_left == 0 && !b.in_end) {
+            b.in_left = member_input(&b.in);
+            b.in_end = b.in_left == 0;
+        }
+        const uint8_t *in_was = b.in;
+        const uint8_t *out_was = b.out;
+        s = c.step(b);
+        idle = b.in != in_was || b.out != out_was ? 0 : idle + 1;
+        if (b.out_left == 0 || s == Step::End) {
+            flush(win, static_cast<uint32_t>(WSIZE - b.out_left), 0);
+            b.out = win;
+            b.out_left = WSIZE;
+        }
+        if (s != Step::More)
+            break;
+        // Past the member's recorded size the sink takes nothing more.
+        if (G.decoded_bytes > G.cur_member->expected_size)
+            break;
+        if (idle > 0 && b.in_end) {
+            s = Step::Bad;  // cut short
+            break;
+        }
+        if (idle > IDLE_LIMIT) {
+            s = Step::Bad;
+            break;
+        }
+    }
+    c.finish();
+    if (G.write_failed >= 2)
+        return CODEC_OK;
+    switch (s) {
+    case Step::End: {
+        const uint8_t *rest;
+        return b.in_left == 0 && member_input(&rest) == 0 ? CODEC_OK : CODEC_BAD_DATA;
+    }
+    case Step::NoMemory:
+        return CODEC_NO_MEMORY;
+    case Step::TooBig:
+        return CODEC_TOO_BIG;
+    default:
+        return CODEC_BAD_DATA;
+    }
+}
+
+}  // namespace
+
+bool codec_built(unsigned method)
+{
+    return codec_of(method) != nullptr;
+}
+
+const char *codec_names()
+{
+    static const char names[] = ""
+#if KELPA_HAVE_BZIP2
+                                ", bzip2"
+#endif
+#if KELPA_HAVE_LZMA
+                                ", LZMA"
+#endif
+#if KELPA_HAVE_ZSTD
+                                ", Zstandard"
+#endif
+#if KELPA_HAVE_LZMA
+                                ", xz"
+#endif
+        ;
+    return names[0] ? names + 2 : names;
+}
+
+int codec_decode(unsigned method)
+{
+    const Codec *c = codec_of(method);
+    if (c == nullptr)
+        return CODEC_BAD_DATA;
+    if (state() == nullptr)
+        return CODEC_NO_MEMORY;
+    return drive(*c);
+}
+
+void codecs_free()
+{
+    CodecState *s = G.codec_state;
+    if (s == nullptr)
+        return;
+#if KELPA_HAVE_LZMA
+    lzma_end(&s->lzma);
+    lzma_end(&s->xz);
+#endif
+#if KELPA_HAVE_ZSTD
+    ZSTD_freeDCtx(s->zstd);
+#endif
+    for (PoolBlock &b : s->pool)
+        std::free(b.p);
+    std::free(s);
+    G.codec_state = nullptr;
+}
