@@ -218,22 +218,29 @@ inline unsigned peek(const Bits &b, unsigned n)
 }
 
 // Decodes one code through HuftEntry tables of root width w.  Null when the
-// input ends or the code is invalid.  A code without any symbol (a null
-// table) has no valid code at all.
+// input ends within the code or the code is invalid.  A code without any
+// symbol (a null table) has no valid code at all.
+//
+// The last code of a stream may be shorter than the table width, with the
+// data ending right after it: the bits that are not there read as zeros
+// (the buffer holds zeros above its count), and only an entry that needs
+// more bits than arrived is the end of the input.
 const HuftEntry *huft_decode(Bits &b, const HuftEntry *t, unsigned w)
 {
-    if (t == nullptr || !need(b, w))
+    if (t == nullptr)
         return nullptr;
+    need(b, w);
     const HuftEntry *e = t + peek(b, w);
     while (e->op > 16) {
-        if (e->op == 99)
+        if (e->op == 99 || e->nbits > b.count)
             return nullptr;
         dump(b, e->nbits);
         unsigned x = e->op - 16u;
-        if (!need(b, x))
-            return nullptr;
+        need(b, x);
         e = e->sub + peek(b, x);
     }
+    if (e->nbits > b.count)
+        return nullptr;
     dump(b, e->nbits);
     return e;
 }

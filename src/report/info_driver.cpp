@@ -300,9 +300,9 @@ static int ly_skip_rest()
 
 static void ly_totals(uint64_t members, uint64_t usize_total, uint64_t csize_total)
 {
-    int r = ratio(usize_total, csize_total);
-    int a = r < 0 ? -r : r;
-    msg_printf(0, "%llu file%s, %llu bytes uncompressed, %llu bytes compressed:  %s%d.%d%%\n",
+    long long r = ratio(usize_total, csize_total);
+    long long a = r < 0 ? -r : r;
+    msg_printf(0, "%llu file%s, %llu bytes uncompressed, %llu bytes compressed:  %s%lld.%lld%%\n",
                static_cast<unsigned long long>(members), members == 1 ? "" : "s",
                static_cast<unsigned long long>(usize_total),
                static_cast<unsigned long long>(csize_total), r < 0 ? "-" : "", a / 10, a % 10);

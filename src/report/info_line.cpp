@@ -329,7 +329,7 @@ int ly_member_line()
     if (G.lflag == 4) {
         // The encryption header is not part of the compressed data.
         uint64_t c = h.compressed_size - (encrypted ? 12u : 0u);
-        ly_textf(&t, "%3d%%", (ratio(h.uncompressed_size, c) + 5) / 10);
+        ly_textf(&t, "%3lld%%", static_cast<long long>((ratio(h.uncompressed_size, c) + 5) / 10));
     } else if (G.lflag == 5) {
         ly_textf(&t, " %7llu", static_cast<unsigned long long>(h.compressed_size));
     }

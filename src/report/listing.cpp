@@ -42,7 +42,9 @@ constexpr uint16_t FLAG_ENCRYPTED = 0x01;
 constexpr uint32_t ENCRYPTION_HEADER = 12;
 
 // Room for "%c%d%%" with any int magnitude.
-constexpr size_t PCT_TEXT = 16;
+constexpr size_t PCT_TEXT = 24;  // room for a sign, RATIO_CAP / 10 and "%"
+// The largest ratio shown, in tenths of a percent (10^17 percent).
+constexpr uint64_t RATIO_CAP = 1000000000000000000u;
 // Room for "Unk:" and up to five digits.
 constexpr size_t METHOD_TEXT = 10;
 
@@ -52,10 +54,9 @@ struct ListTime {
 
 // The percentage text of the listings: a sign (or blank) and whole percent,
 // rounded from tenths with halves upward; exactly 100 shows no sign.
-void percent_text(char *out, int r)
+void percent_text(char *out, int64_t r)
 {
-    // The magnitude is taken in 64 bits: ratio may return INT_MIN.
-    long long mag = r < 0 ? -static_cast<long long>(r) : r;
+    long long mag = r < 0 ? -r : r;
     long long p = (mag + 5) / 10;
     if (p == 100)
         std::snprintf(out, PCT_TEXT, "100%%");
@@ -246,24 +247,29 @@ int list_members()
 
 }  // namespace
 
-int ratio(uint32_t uc, uint32_t c)
+int64_t ratio(uint64_t uc, uint64_t c)
 {
     if (uc == 0)
         return 0;
-    uint32_t saved;
     bool negative = c > uc;
-    uint32_t diff = negative ? c - uc : uc - c;
-    // Unsigned 32-bit arithmetic throughout, as the listings have always
-    // computed it; above 2000000 the divisor is scaled to keep diff * 1000
-    // from growing too large.
+    uint64_t diff = negative ? c - uc : uc - c;
+    // Up to 2000000 bytes the ratio is (diff * 1000 + uc / 2) / uc, above
+    // it (diff + d / 2) / d with d = uc / 1000, as the listings have always
+    // computed it.  Both are taken apart into whole multiples of the
+    // divisor and the rest, so that no pair of sizes overflows; a ratio past
+    // RATIO_CAP (only a member far smaller than its compressed data has
+    // one) is shown as that.
+    uint64_t saved;
     if (uc <= 2000000u) {
-        saved = (diff * 1000u + uc / 2) / uc;
+        uint64_t whole = diff / uc, rest = diff % uc;
+        saved = whole >= RATIO_CAP / 1000 ? RATIO_CAP : whole * 1000 + (rest * 1000 + uc / 2) / uc;
     } else {
-        uint32_t d = uc / 1000u;
-        saved = (diff + d / 2) / d;
+        uint64_t d = uc / 1000u;
+        saved = diff / d + (diff % d + d / 2) / d;
     }
-    // Negation in unsigned arithmetic, so that no value overflows an int.
-    return static_cast<int>(negative ? 0u - saved : saved);
+    if (saved > RATIO_CAP)
+        saved = RATIO_CAP;
+    return negative ? -static_cast<int64_t>(saved) : static_cast<int64_t>(saved);
 }
 
 int fnprint()

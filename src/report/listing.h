@@ -5,5 +5,7 @@
 #include <cstdint>
 
 int list_files();
-int ratio(uint32_t uncompressed, uint32_t compressed);
+// The space saved in tenths of a percent, negative when the compressed size
+// is the larger; 0 for an empty member.
+int64_t ratio(uint64_t uncompressed, uint64_t compressed);
 int fnprint();

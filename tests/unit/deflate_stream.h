@@ -111,6 +111,9 @@ public:
             push();
     }
 
+    // Bits written into the byte not yet complete.
+    unsigned pending() const { return used_; }
+
     void raw(const std::vector<uint8_t> &bytes)
     {
         align();

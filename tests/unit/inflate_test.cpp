@@ -807,6 +807,47 @@ std::vector<Case> hand_made_cases()
         b.end();
         cases.push_back({"repeat 16 across into distances", w.done(), 0, "(incomplete d-tree)  ", Bytes(4, 254)});
     }
+    // Last codes shorter than the table width in use before them, with the
+    // data ending right after the end code: the lookup's width reaches past
+    // the end.  1-bit literals put the end code on a byte boundary.
+    {  // a final match on the 1-bit one of distance codes 1,2,3,4,4, then a
+       // 2-bit end code: fewer bits left than the distance table is wide
+        std::vector<unsigned> lit(258, 0), dist = {1, 2, 3, 4, 4};
+        lit['a'] = 1;
+        lit[256] = 2;
+        lit[257] = 2;  // length 3
+        BitWriter w;
+        dynamic_header(w, true, 258, 5, plain_tokens(lit, dist));
+        BlockWriter b(w, lit, dist);
+        Bytes out;
+        for (out.push_back('a'), b.literal('a'); (w.pending() + 2 + 1 + 2) % 8 != 0; b.literal('a'))
+            out.push_back('a');
+        b.match(3, 1);
+        b.end();
+        out.insert(out.end(), 3, 'a');
+        cases.push_back({"final match on a short distance code", w.done(), 0, "", out});
+    }
+    {  // a 3-bit literal in a 4-bit sub-table (the root is as wide as the
+       // 2-bit end code; 4- and 6-bit codes share the literal's prefix),
+       // then the end code: fewer bits left than the sub-table is wide
+        std::vector<unsigned> lit(257, 0), dist(1, 1);
+        lit['a'] = 1;
+        lit[256] = 2;
+        lit['z'] = 3;
+        lit['b'] = 4;
+        for (unsigned c = 'c'; c <= 'f'; c++)
+            lit[c] = 6;
+        BitWriter w;
+        dynamic_header(w, true, 257, 1, plain_tokens(lit, dist));
+        BlockWriter b(w, lit, dist);
+        Bytes out;
+        for (out.push_back('a'), b.literal('a'); (w.pending() + 3 + 2) % 8 != 0; b.literal('a'))
+            out.push_back('a');
+        b.literal('z');
+        b.end();
+        out.push_back('z');
+        cases.push_back({"final literal in a sub-table", w.done(), 0, "", out});
+    }
     {  // incomplete code-length code
         std::vector<unsigned> clen(19, 0);
         clen[1] = 2;

@@ -536,8 +536,8 @@ TEST(ExtraFieldScan, UnixBlock)
 TEST(Ratio, TenthsOfAPercent)
 {
     struct Case {
-        uint32_t uc, c;
-        int r;
+        uint64_t uc, c;
+        int64_t r;
     } cases[] = {
         {0, 0, 0},
         {0, 500, 0},               // nothing to compress: ratio 0 whatever the size
@@ -551,7 +551,13 @@ TEST(Ratio, TenthsOfAPercent)
         {2000001, 1000000, 500},   // the scaled branch
         {4000000000u, 1000, 1000},
         {3000000, 6000000, -1000},
-        {10, 4294967295u, static_cast<int>(0u - ((4294967285u * 1000u + 5u) / 10u))},  // wraps
+        // Large differences do not wrap.
+        {10, 4294967295u, -((4294967285LL * 1000 + 5) / 10)},
+        {1, 4294967295u, -4294967294000LL},
+        {4294967295u, 1, 1000},
+        {5000000000ULL, 10000000000ULL, -1000},
+        {1, UINT64_MAX, -1000000000000000000LL},  // the cap
+        {UINT64_MAX, 0, 1000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.uc << " " << c.c);
