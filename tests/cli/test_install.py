@@ -64,6 +64,31 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
 
 
+def linked_libraries(binary):
+    """The sonames the binary needs (readelf), or an empty list."""
+    if not tool("readelf"):
+        return []
+    out = run(["readelf", "-d", binary]).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def debian_package_of(soname):
+    """Debian's name for the package of a shared library: libfoo.so.N is
+    in libfooN (libfoo-N when foo ends in a digit); libc's libraries are in
+    libc6 and libcrypto in libssl."""
+    m = re.match(r"(lib[\w+]+?)\.so\.([\d.]+)$", soname)
+    if not m:
+        return None
+    name, version = m.groups()
+    if name in ("libc", "libm", "libdl", "libpthread", "librt"):
+        return "libc6"
+    if name == "libcrypto":
+        name = "libssl"
+    if name == "libgcc_s":
+        name = "libgcc-s"
+    return name + ("-" if name[-1].isdigit() else "") + version
+
+
 def usage_letters(text):
     """The option letters a usage screen shows: -x at a column start, and
     the letters of a [-...] group."""
@@ -323,9 +348,14 @@ class DebianPackage(TempDirTest):
             self.assertRegex(listing, r"\./%s/%s(\s|$)" % (re.escape(prefix), re.escape(rel)))
         for rel, target in LINKS.items():
             self.assertIn("./%s/%s -> %s" % (prefix, rel, target), listing)
+        # Every library the binary links is a dependency of the package.
         depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
-        self.assertRegex(depends, r"\blibc6\b")
-        self.assertRegex(depends, r"\blibstdc\+\+6\b")
+        needed = linked_libraries(harness.kelpa_bin())
+        self.assertIn("libc.so.6", needed)
+        for soname in needed:
+            package = debian_package_of(soname)
+            if package:
+                self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package), soname)
 
         # A scratch dpkg database and root: no root rights needed, and the
         # dependencies (installed on this system, not in the scratch
