@@ -145,7 +145,8 @@ int display_comment(uint16_t length)
 }
 
 // The entry's name into filename, at most 1023 bytes; a longer name is
-// truncated with a warning and its excess skipped (result 1).
+// truncated with a warning and its excess skipped (result 1).  The bytes as
+// stored stay in stored_name.
 int read_filename(uint16_t length)
 {
     unsigned excess = 0;
@@ -155,24 +156,14 @@ int read_filename(uint16_t length)
         excess = n - MAX_NAME;
         n = MAX_NAME;
     }
-    unsigned got = readbuf(reinterpret_cast<uint8_t *>(G.filename), n);
-    if (got < n) {
-        G.filename[got] = 0;
+    StoredName &stored = G.stored_name;
+    unsigned got = readbuf(stored.bytes, n);
+    stored.length = static_cast<uint16_t>(got);
+    stored.bytes[got] = 0;
+    std::memcpy(G.filename, stored.bytes, got + 1);
+    if (got < n)
         return 51;
-    }
-    G.filename[n] = 0;
-
-    // The locale is never changed, so only the letters A to Z fold.
-    if (G.cur_member->lowercase_name) {
-        for (unsigned i = 0; i < n; i++) {
-            char c = G.filename[i];
-            if (c >= 'A' && c <= 'Z')
-                G.filename[i] = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    // MS-DOS volume labels are stored as an 8.3 name; the dot goes.
-    if (G.cur_member->is_volume_label && n > 8 && G.filename[8] == '.')
-        std::memmove(G.filename + 8, G.filename + 9, n - 8);
+    fold_entry_name();
 
     if (excess == 0)
         return 0;
@@ -201,6 +192,34 @@ int read_extra_field(uint16_t length)
 }
 
 }  // namespace
+
+void display_text(const uint8_t *text, unsigned length, bool end_line)
+{
+    while (length > 0) {
+        unsigned n = length < COMMENT_BLOCK ? length : COMMENT_BLOCK;
+        std::memcpy(G.out_buf, text, n);
+        G.out_buf[n] = 0;
+        display_block(n);
+        text += n;
+        length -= n;
+    }
+    if (end_line)
+        (*G.message)(&G, G.work_area, 0, MSG_ENDLINE);
+}
+
+void fold_entry_name()
+{
+    // The locale is never changed, so only the letters A to Z fold.
+    if (G.cur_member->lowercase_name) {
+        for (char *p = G.filename; *p; p++)
+            if (*p >= 'A' && *p <= 'Z')
+                *p = static_cast<char>(*p - 'A' + 'a');
+    }
+    // MS-DOS volume labels are stored as an 8.3 name; the dot goes.
+    size_t n = std::strlen(G.filename);
+    if (G.cur_member->is_volume_label && n > 8 && G.filename[8] == '.')
+        std::memmove(G.filename + 8, G.filename + 9, n - 8);
+}
 
 SigRead read_signature(const char *sig)
 {

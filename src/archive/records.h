@@ -17,6 +17,15 @@ int process_cdir_file_hdr();
 int process_local_file_hdr();
 int do_string(uint16_t length, unsigned mode);
 
+// Folds the name in filename to lower case when -L applies to the entry,
+// and takes the dot out of an MS-DOS volume label.
+void fold_entry_name();
+
+// Shows a comment held in memory as a comment read from the archive is
+// shown (carriage returns dropped, ESC as "^[", Ctrl-S pauses); with
+// end_line the line is then ended unless the text did.
+void display_text(const uint8_t *text, unsigned length, bool end_line);
+
 // One block of an extra field (2 bytes ID, 2 bytes data length L, L bytes
 // of data).  length is what the field really holds of the data: less than
 // the claimed L when the block runs past the end of the field.

@@ -20,6 +20,7 @@
 #include "state/arith.h"
 #include "state/globals.h"
 #include "extract/member.h"
+#include "extract/names.h"
 #include "extract/path_map.h"
 #include "extract/unix_file.h"
 
@@ -114,6 +115,8 @@ bool read_central_strings(Run &run)
         msg_printf(0x401, "%s:  bad extra field length (%s)\n", fnfilter_name(), "central");
         return false;
     }
+    keep_higher(run, finish_name(G.extra_field, G.central_hdr.extra_length, G.central_hdr.flags,
+                                 G.central_hdr.version_made_by[1]));
     r = do_string(G.central_hdr.comment_length, STR_SKIP);
     keep_higher(run, r);
     if (r > 1) {
@@ -158,6 +161,7 @@ int fill_batch(Run &run, uint64_t *remaining)
             continue;
         if (admit_member()) {
             std::memcpy(G.batch_names[kept], G.filename, FILNAMSIZ);
+            G.batch_stored_names[kept] = G.stored_name;
             ++kept;
         } else {
             ++run.skipped;
@@ -294,13 +298,23 @@ int recompensate(Run &run, int64_t ordinal, int64_t first_request)
     return 0;
 }
 
+bool same_stored_name(const StoredName &a, const StoredName &b)
+{
+    return a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
+}
+
 // The local header's name has just been read into filename.  It decides
 // nothing: the member keeps the central name, which the user saw listed and
-// selected, and a local name that differs from it earns a warning.
+// selected, and a local name stored differently earns a warning (the
+// central name's final form may come from its extra field, which the local
+// header need not repeat, so the stored bytes are compared).
 void take_central_name(Run &run, bool local_read)
 {
-    const char *central = G.batch_names[G.cur_member - G.member_batch];
-    if (local_read && std::strcmp(G.filename, central) != 0) {
+    size_t i = static_cast<size_t>(G.cur_member - G.member_batch);
+    const char *central = G.batch_names[i];
+    if (local_read && !same_stored_name(G.stored_name, G.batch_stored_names[i])) {
+        // The local name is shown as its own header would have it read.
+        finish_name(nullptr, 0, G.local_hdr.flags, G.cur_member->host_system);
         char local[2 * FILNAMSIZ + 1];
         fnfilter(G.filename, local);
         std::strcpy(G.filename, central);

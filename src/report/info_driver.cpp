@@ -14,6 +14,7 @@
 #include "state/arith.h"
 #include "state/globals.h"
 #include "driver/screens.h"
+#include "extract/names.h"
 #include "report/info_line.h"
 #include "report/info_report.h"
 #include "report/listing.h"
@@ -287,11 +288,11 @@ static bool ly_selected(LyWalk &w)
     return true;
 }
 
-// Skips the extra field and the comment of the current entry.
-static int ly_skip_rest()
+// Skips the comment of the current entry, whose extra field has been read
+// with the result e.
+static int ly_skip_rest(int e)
 {
     const CentralHeader &h = G.central_hdr;
-    int e = h.extra_length != 0 ? do_string(h.extra_length, STR_SKIP) : 0;
     if (e > 1)
         return e;
     int c = h.comment_length != 0 ? do_string(h.comment_length, STR_SKIP) : 0;
@@ -321,27 +322,27 @@ static void ly_not_matched(const LyWalk &w)
 }
 
 // Reports one selected member in the chosen format.
-static int ly_report_member(LyWalk &w, uint64_t j)
+static int ly_report_member(LyWalk &w, uint64_t j, int extra_code)
 {
     switch (G.lflag) {
     case 1:
     case 2:
         fnprint();
-        return ly_skip_rest();
+        return ly_skip_rest(extra_code);
     case 3:
     case 4:
     case 5:
-        return ly_member_line();
+        return ly_member_line(extra_code);
     case 10: {
         // The banner goes out with the report's first piece.
         LyText t;
         ly_text_begin(&t);
         ly_textf(&t, "\nCentral directory entry #%llu:\n---------------------------\n\n",
                  static_cast<unsigned long long>(j));
-        return ly_member_report_after(&t, ly_expected_offset(w, j));
+        return ly_member_report_after(&t, ly_expected_offset(w, j), extra_code);
     }
     default:
-        return ly_skip_rest();
+        return ly_skip_rest(extra_code);
     }
 }
 
@@ -372,8 +373,18 @@ static int ly_walk(LyWalk &w)
             return e;
         worst = std::max(worst, e);
 
+        // The extra field is read before the member is chosen: a Unicode
+        // path block in it may give the name that is matched and shown.
+        int extra_code = do_string(h.extra_length, STR_EXTRA_FIELD);
+        if (extra_code != 0) {
+            std::free(G.extra_field);
+            G.extra_field = nullptr;
+        }
+        e = finish_name(G.extra_field, h.extra_length, h.flags, host);
+        worst = std::max(worst, e);
+
         bool selected = ly_selected(w);
-        e = selected ? ly_report_member(w, j) : ly_skip_rest();
+        e = selected ? ly_report_member(w, j, extra_code) : ly_skip_rest(extra_code);
         w.prev = {h.local_header_offset, h.compressed_size, h.flags, h.name_length, h.extra_length};
         if (e > 1)
             return e;
@@ -409,7 +420,7 @@ int lystrel()
         w.exclusion_marks = static_cast<int *>(std::calloc(static_cast<size_t>(G.exclusion_count), sizeof(int)));
     if (G.lflag == 10)
         w.probe = static_cast<uint8_t *>(std::malloc(LY_PROBE_SIZE));
-    // Names are shown as stored.
+    // Names are never folded here.
     G.cur_member->lowercase_name = 0;
     G.cur_member->convert_text = 0;
 

@@ -291,17 +291,9 @@ static void method_text(char out[12])
     }
 }
 
-int ly_member_line()
+int ly_member_line(int extra_code)
 {
     const CentralHeader &h = G.central_hdr;
-
-    // The extra field comes first in the archive; reading it before any
-    // text is built keeps a warning from do_string out of the line.
-    int extra_code = do_string(h.extra_length, STR_EXTRA_FIELD);
-    if (extra_code != 0 && G.extra_field != nullptr) {
-        std::free(G.extra_field);
-        G.extra_field = nullptr;
-    }
     // The length comes from the current header: a member without extra
     // field must not see the previous member's copy.
     MemberTimes times;

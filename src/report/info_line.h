@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-int ly_member_line();
+// The one-line entry of the current member, whose extra field has been
+// read with the result extra_code (returned unless the comment fails).
+int ly_member_line(int extra_code);
 
 // out[0] == 1 on entry selects UTC for a Unix time, else local time.
 char *ly_time_text(unsigned date, unsigned time, const int32_t *unix_time, char *out);

@@ -10,7 +10,10 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
+#include "console/match.h"
+#include "extract/crc32.h"
 #include "extract/extra_field.h"
+#include "extract/names.h"
 #include "state/arith.h"
 #include "state/globals.h"
 #include "report/info_line.h"
@@ -58,6 +61,8 @@ static const char *extra_label(unsigned id)
     case 0x000a: return "NTFS";
     case 0x5455: return "extended timestamp";
     case 0x7875: return "Unix UID/GID";
+    case 0x7075: return "Unicode path";
+    case 0x6375: return "Unicode comment";
     default: return "unknown";
     }
 }
@@ -219,6 +224,24 @@ static bool put_block_times(LyText *t, const BlockTimes &bt)
     return true;
 }
 
+// The Unicode name through the display filter (up to the longest name
+// Kelpa keeps), and whether the CRC-32 it was made for is the stored
+// name's: only then does it name the member.
+static void put_unicode_name(LyText *t, const UnicodeBlock &u)
+{
+    char name[FILNAMSIZ];
+    unsigned n = std::min(u.length, FILNAMSIZ - 1);
+    std::memcpy(name, u.text, n);
+    name[n] = '\0';
+    ly_text_puts(t, ".");
+    put_block_line(t, "Unicode name:", fnfilter(name, reinterpret_cast<char *>(G.work_area + FILTER_OFFSET)));
+    bool matches = u.crc == crc32(0, G.stored_name.bytes, G.stored_name.length);
+    char value[48];
+    std::snprintf(value, sizeof value, "%.8lx (%s)", static_cast<unsigned long>(u.crc),
+                  matches ? "matches the stored name" : "not the stored name's: ignored");
+    put_block_line(t, "CRC-32 of the stored name:", value);
+}
+
 // The words for a block Kelpa decodes; false for a block it does not, or
 // one too damaged to decode, which is then shown as bytes.
 static bool put_block_words(LyText *t, const ExtraBlock &b)
@@ -239,6 +262,25 @@ static bool put_block_words(LyText *t, const ExtraBlock &b)
         put_block_line(t, "user ID:", id);
         std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(owner.group));
         put_block_line(t, "group ID:", id);
+        return true;
+    }
+    case EF_UNICODE_PATH: {
+        UnicodeBlock u;
+        if (!unicode_block_data(b.data, b.length, &u))
+            return false;
+        put_unicode_name(t, u);
+        return true;
+    }
+    case EF_UNICODE_COMMENT: {
+        UnicodeBlock u;
+        if (!unicode_block_data(b.data, b.length, &u))
+            return false;
+        char value[48];
+        ly_text_puts(t, ".");
+        std::snprintf(value, sizeof value, "%u bytes", u.length);
+        put_block_line(t, "Unicode comment:", value);
+        std::snprintf(value, sizeof value, "%.8lx", static_cast<unsigned long>(u.crc));
+        put_block_line(t, "CRC-32 of the stored comment:", value);
         return true;
     }
     default:
@@ -313,17 +355,17 @@ static void put_ux_hint(LyText *t)
                          : "GMT modification/access times only");
 }
 
-int ly_member_report(int64_t expected_offset)
+int ly_member_report(int64_t expected_offset, int extra_code)
 {
     LyText t;
     ly_text_begin(&t);
-    return ly_member_report_after(&t, expected_offset);
+    return ly_member_report_after(&t, expected_offset, extra_code);
 }
 
-int ly_member_report_after(LyText *lead, int64_t expected_offset)
+int ly_member_report_after(LyText *lead, int64_t expected_offset, int extra_code)
 {
     const CentralHeader &h = G.central_hdr;
-    int worst = 0;
+    int worst = extra_code;
     LyText &t = *lead;
 
     // Offsets are compared as the unsigned values the archive holds; a
@@ -333,17 +375,6 @@ int ly_member_report_after(LyText *lead, int64_t expected_offset)
     if (expected_offset >= 0 && as_offset(h.local_header_offset, &offset) &&
         checked_sub(offset, expected_offset, &gap) && gap != 0)
         ly_textf(&t, "  There are an extra %lld bytes preceding this file.\n\n", static_cast<long long>(gap));
-
-    // do_string may print a warning into work_area; pending text goes out
-    // first.  A member without extra field leaves nothing to read here.
-    if (h.extra_length != 0)
-        ly_text_flush(&t);
-    int e = do_string(h.extra_length, STR_EXTRA_FIELD);
-    if (e != 0) {
-        std::free(G.extra_field);
-        G.extra_field = nullptr;
-        worst = e;
-    }
 
     ly_text_puts(&t, "  ");
     ly_text_name(&t);
@@ -366,7 +397,7 @@ int ly_member_report_after(LyText *lead, int64_t expected_offset)
     }
     ly_text_puts(&t, "\n------------------------- file comment begins ----------------------------\n");
     ly_text_flush(&t);
-    e = do_string(h.comment_length, STR_DISPLAY);
+    int e = show_member_comment(h.comment_length, G.extra_field, h.extra_length);
     if (e != 0) {
         worst = std::max(worst, e);
         if (e > 1)

@@ -3,6 +3,7 @@
 
 #include "report/listing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "archive/records.h"
 #include "console/match.h"
 #include "extract/extra_field.h"
+#include "extract/names.h"
 #include "state/globals.h"
 
 namespace {
@@ -190,6 +192,8 @@ int list_members()
         e = do_string(G.central_hdr.extra_length, STR_EXTRA_FIELD);
         if (e > 1)
             return e;
+        e = std::max(e, finish_name(G.extra_field, G.central_hdr.extra_length,
+                                    G.central_hdr.flags, G.central_hdr.version_made_by[1]));
         if (e > worst)
             worst = e;
 
@@ -206,8 +210,11 @@ int list_members()
             members++;
         }
 
-        unsigned comment_mode = (listed && G.qflag == 0) ? STR_DISPLAY : STR_SKIP;
-        e = do_string(G.central_hdr.comment_length, comment_mode);
+        uint16_t comment_length = G.central_hdr.comment_length;
+        if (listed && G.qflag == 0)
+            e = show_member_comment(comment_length, G.extra_field, G.central_hdr.extra_length);
+        else
+            e = do_string(comment_length, STR_SKIP);
         if (e > 1)
             return e;
         if (e > worst)

@@ -105,6 +105,15 @@ struct MemberInfo {
 
 struct HuftEntry;
 
+constexpr unsigned FILNAMSIZ = 1024;
+
+// A name's bytes as its header stores them (at most FILNAMSIZ - 1, then a
+// NUL): what the CRC-32 of a Unicode path block is taken over.
+struct StoredName {
+    uint16_t length;
+    uint8_t bytes[FILNAMSIZ];
+};
+
 // Modes of do_string.
 enum : unsigned {
     STR_SKIP = 0,
@@ -119,7 +128,6 @@ constexpr unsigned OUTBUFSIZ = 32768;      // output buffer (plus one byte)
 constexpr unsigned WSIZE = 32768;          // decoders' window
 constexpr unsigned WORK_AREA_SIZE = 49152; // shared scratch
 constexpr unsigned FILTER_OFFSET = 16384;  // where fnfilter output goes in work_area
-constexpr unsigned FILNAMSIZ = 1024;
 
 struct Globals {
     // 1. Option switches.
@@ -174,6 +182,8 @@ struct Globals {
     // The central name of each kept member, as read: the name that was
     // matched and listed, and the one the member is extracted under.
     char batch_names[MEMBER_BATCH][FILNAMSIZ];
+    // The same names as their headers store them.
+    StoredName batch_stored_names[MEMBER_BATCH];
 
     // 7. Shared scratch: messages, decoder windows and tables, name filter.
     alignas(64) uint8_t work_area[WORK_AREA_SIZE];
@@ -229,8 +239,10 @@ struct Globals {
     uint32_t out_count;
     uint64_t decoded_bytes;  // bytes the current member's decoder produced
 
-    // 13. Current entry's name (or output path).
+    // 13. Current entry's name (or output path), and the name's bytes as
+    // the header stores them.
     char filename[FILNAMSIZ];
+    StoredName stored_name;
 
     // 14. Console state.
     int32_t echofd;

@@ -287,7 +287,7 @@ class ReportTable(TempDirTest):
             (extra_block(0x7075, b"abc", claimed_length=10),
              head + "\n  error: EF data block size 10 exceeds remaining extra field space 3;\n"
              "         block length has been truncated.\n"
-             "\n  - A subfield with ID 0x7075 (unknown) and 3 data bytes:\n      61 62 63\n"),
+             "\n  - A subfield with ID 0x7075 (Unicode path) and 3 data bytes:\n      61 62 63\n"),
             (b"abc", head + "\n"),
             (extra_block(0x0001, b"") + b"\x01\x02", head +
              "\n  - A subfield with ID 0x0001 (unknown) and 0 data bytes:\n     \n"),
