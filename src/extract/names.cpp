@@ -96,6 +96,41 @@ unsigned utf8_encode(uint16_t cp, char *out)
     return 3;
 }
 
+// Whether the user's locale (LC_CTYPE from the environment) uses UTF-8.
+// Asked once; the program's own locale stays "C".
+bool locale_is_utf8()
+{
+    static const bool utf8 = [] {
+        bool yes = false;
+        if (std::setlocale(LC_CTYPE, "") != nullptr) {
+            const char *set = nl_langinfo(CODESET);
+            yes = set != nullptr && (strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "utf8") == 0);
+        }
+        std::setlocale(LC_CTYPE, "C");
+        return yes;
+    }();
+    return utf8;
+}
+
+// The UTF-8 text of code-page-437 bytes: out holds at most out_size - 1
+// bytes and a NUL, cut only between characters.  Returns the bytes of src
+// translated (all of them unless out ran short).
+unsigned cp437_to_utf8(const uint8_t *src, unsigned length, char *out, unsigned out_size)
+{
+    unsigned used = 0, i = 0;
+    for (; i < length; ++i) {
+        char bytes[3];
+        unsigned k = src[i] < 0x80 ? (bytes[0] = static_cast<char>(src[i]), 1u)
+                                   : utf8_encode(cp437_high[src[i] - 0x80], bytes);
+        if (used + k > out_size - 1)
+            break;
+        std::memcpy(out + used, bytes, k);
+        used += k;
+    }
+    out[used] = 0;
+    return i;
+}
+
 void warn_cut_name()
 {
     msg_text(0x401, "warning:  filename too long--truncating.\n");
@@ -147,36 +182,6 @@ bool unicode_block(const uint8_t *extra, unsigned extra_length, uint16_t id, Uni
     ExtraBlock b;
     return ef_find_block(extra, extra_length, id, UNICODE_HEADER, &b) &&
            unicode_block_data(b.data, b.length, block);
-}
-
-bool locale_is_utf8()
-{
-    static const bool utf8 = [] {
-        bool yes = false;
-        if (std::setlocale(LC_CTYPE, "") != nullptr) {
-            const char *set = nl_langinfo(CODESET);
-            yes = set != nullptr && (strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "utf8") == 0);
-        }
-        std::setlocale(LC_CTYPE, "C");
-        return yes;
-    }();
-    return utf8;
-}
-
-unsigned cp437_to_utf8(const uint8_t *src, unsigned length, char *out, unsigned out_size)
-{
-    unsigned used = 0, i = 0;
-    for (; i < length; ++i) {
-        char bytes[3];
-        unsigned k = src[i] < 0x80 ? (bytes[0] = static_cast<char>(src[i]), 1u)
-                                   : utf8_encode(cp437_high[src[i] - 0x80], bytes);
-        if (used + k > out_size - 1)
-            break;
-        std::memcpy(out + used, bytes, k);
-        used += k;
-    }
-    out[used] = 0;
-    return i;
 }
 
 int finish_name(const uint8_t *extra, unsigned extra_length, uint16_t flags, int host)

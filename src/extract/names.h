@@ -32,12 +32,3 @@ bool unicode_block_data(const uint8_t *data, unsigned length, UnicodeBlock *bloc
 
 constexpr uint16_t EF_UNICODE_PATH = 0x7075;
 constexpr uint16_t EF_UNICODE_COMMENT = 0x6375;
-
-// Whether the user's locale (LC_CTYPE from the environment) uses UTF-8.
-// Asked once; the program's own locale stays "C".
-bool locale_is_utf8();
-
-// The UTF-8 text of code-page-437 bytes: out holds at most out_size - 1
-// bytes and a NUL, cut only between characters.  Returns the bytes of src
-// translated (all of them unless out ran short).
-unsigned cp437_to_utf8(const uint8_t *src, unsigned length, char *out, unsigned out_size);
