@@ -25,7 +25,6 @@ constexpr unsigned COMMENT_BLOCK = OUTBUFSIZ;
 // so a block of 32768 ESC bytes (65536 characters once shown) never fills
 // work_area.
 constexpr unsigned DISPLAY_FLUSH = 32765;
-constexpr uint16_t UX_BLOCK_ID = 0x5855;
 
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
@@ -358,7 +357,7 @@ bool ef_find_block(const uint8_t *field, unsigned length, uint16_t id, unsigned 
 int ef_scan_for_arux(const uint8_t *field, unsigned field_length, int32_t *times, uint16_t *ids)
 {
     ExtraBlock b;
-    if (!ef_find_block(field, field_length, UX_BLOCK_ID, 8, &b))
+    if (!ef_find_block(field, field_length, EF_UX, 8, &b))
         return 0;
     if (times) {
         times[0] = static_cast<int32_t>(makelong(b.data));

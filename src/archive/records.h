@@ -26,6 +26,17 @@ void fold_entry_name();
 // end_line the line is then ended unless the text did.
 void display_text(const uint8_t *text, unsigned length, bool end_line);
 
+// IDs of the extra-field blocks that Kelpa reads.
+enum : uint16_t {
+    EF_OS2 = 0x0009,              // compressed OS/2 extended attributes
+    EF_NTFS = 0x000a,             // NTFS times
+    EF_EXTENDED_TIME = 0x5455,    // "UT": Unix times, UTC
+    EF_UX = 0x5855,               // "UX": Unix times and 16-bit owner
+    EF_UNICODE_COMMENT = 0x6375,  // UTF-8 member comment
+    EF_UNICODE_PATH = 0x7075,     // UTF-8 name
+    EF_UNIX_OWNER = 0x7875,       // "ux": Unix user and group IDs
+};
+
 // One block of an extra field (2 bytes ID, 2 bytes data length L, L bytes
 // of data).  length is what the field really holds of the data: less than
 // the claimed L when the block runs past the end of the field.

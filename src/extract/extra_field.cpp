@@ -21,11 +21,6 @@
 
 namespace {
 
-constexpr uint16_t EF_OS2 = 0x0009;
-constexpr uint16_t EF_NTFS = 0x000a;
-constexpr uint16_t EF_EXTENDED_TIME = 0x5455;
-constexpr uint16_t EF_UNIX_OWNER = 0x7875;
-
 constexpr unsigned NTFS_RESERVED = 4;
 constexpr unsigned NTFS_TIMES_TAG = 1;
 constexpr unsigned NTFS_TIMES_SIZE = 24;

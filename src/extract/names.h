@@ -29,6 +29,3 @@ struct UnicodeBlock {
 };
 bool unicode_block(const uint8_t *extra, unsigned extra_length, uint16_t id, UnicodeBlock *block);
 bool unicode_block_data(const uint8_t *data, unsigned length, UnicodeBlock *block);
-
-constexpr uint16_t EF_UNICODE_PATH = 0x7075;
-constexpr uint16_t EF_UNICODE_COMMENT = 0x6375;

@@ -248,11 +248,11 @@ static bool put_block_words(LyText *t, const ExtraBlock &b)
 {
     BlockTimes bt;
     switch (b.id) {
-    case 0x5455:
+    case EF_EXTENDED_TIME:
         return extended_timestamp(b.data, b.length, true, &bt) && put_block_times(t, bt);
-    case 0x000a:
+    case EF_NTFS:
         return ntfs_times(b.data, b.length, &bt) && put_block_times(t, bt);
-    case 0x7875: {
+    case EF_UNIX_OWNER: {
         MemberOwner owner;
         if (!unix_owner_block(b.data, b.length, &owner))
             return false;

@@ -233,17 +233,25 @@ def on_disk(top):
     return found
 
 
-class Hostile(ExtractCase):
-    def test_cases(self):
-        for case in CASES:
+class TableCase(ExtractCase):
+    """Runs a table of cases, each in a fresh scratch directory; env adds
+    to the environment of every run."""
+
+    def run_cases(self, cases, **env):
+        for case in cases:
             with self.subTest(case=case.name):
                 self.setUp()
                 self.put("a.zip", case.data)
-                r = self.kelpa(*case.args)
+                r = self.kelpa(*case.args, **env)
                 self.assertEqual(r.stdout, case.out, r)
                 self.assertEqual(r.stderr, case.err, r)
                 self.assertEqual(r.status, case.status, r)
                 self.assertEqual(on_disk(self.tmp), case.files)
+
+
+class Hostile(TableCase):
+    def test_cases(self):
+        self.run_cases(CASES)
 
 
 if __name__ == "__main__":

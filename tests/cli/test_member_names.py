@@ -13,7 +13,7 @@ import zipfile
 import zlib
 
 from extract_support import ExtractCase, extracted
-from test_hostile import DIR, Case, archive, conversion_failed, on_disk
+from test_hostile import DIR, Case, TableCase, archive, conversion_failed
 from zipfix import Archive, extra_block, unicode_extra
 
 UTF8 = {"LC_ALL": "C.UTF-8"}
@@ -203,17 +203,9 @@ BAD_CASES = [
 ]
 
 
-class BadInput(ExtractCase):
+class BadInput(TableCase):
     def test_cases(self):
-        for case in BAD_CASES:
-            with self.subTest(case=case.name):
-                self.setUp()
-                self.put("a.zip", case.data)
-                r = self.kelpa(*case.args, **UTF8)
-                self.assertEqual(r.stdout, case.out, r)
-                self.assertEqual(r.stderr, case.err, r)
-                self.assertEqual(r.status, case.status, r)
-                self.assertEqual(on_disk(self.tmp), case.files)
+        self.run_cases(BAD_CASES, **UTF8)
 
 
 if __name__ == "__main__":
