@@ -161,7 +161,9 @@ int fill_batch(Run &run, uint64_t *remaining)
             continue;
         if (admit_member()) {
             std::memcpy(G.batch_names[kept], G.filename, FILNAMSIZ);
-            G.batch_stored_names[kept] = G.stored_name;
+            StoredName &stored = G.batch_stored_names[kept];
+            stored.length = G.stored_name.length;
+            std::memcpy(stored.bytes, G.stored_name.bytes, stored.length + 1u);
             ++kept;
         } else {
             ++run.skipped;

@@ -162,6 +162,8 @@ class Listings(ExtractCase):
         a.add("ntfs", b"x", central_extra=ntfs_extra(T_2009 * NS, None, T_1960 * NS))
         a.add("owner", b"x", extra=owner_extra(1234, 5678, uid_size=2, gid_size=8))
         a.add("bad-owner", b"x", extra=owner_extra(0, 2, uid_size=0))
+        # The first FILETIME step after 1601, and a time past 2106.
+        a.add("far-times", b"x", central_extra=ntfs_extra(T_2200_NS, -11644473600 * NS + 100))
         self.zip(a)
 
     def test_listing_lines(self):
@@ -189,6 +191,9 @@ class Listings(ExtractCase):
             + line("creation time:", "1960 May 1 12:00:00 UTC") + "\n",
             "  - A subfield with ID 0x7875 (Unix UID/GID) and 13 data bytes."
             + line("user ID:", "1234") + line("group ID:", "5678") + "\n",
+            "  - A subfield with ID 0x000a (NTFS) and 32 data bytes."
+            + line("modification time:", "2200 Jan 1 00:00:00 UTC")
+            + line("access time:", "1601 Jan 1 00:00:00 UTC") + "\n",
             # A block that cannot be decoded is shown as bytes.
             "  - A subfield with ID 0x7875 (Unix UID/GID) and 7 data bytes:\n"
             + col + " 01 00 04 02 00 00 00\n",
