@@ -9,11 +9,12 @@ under a name it should not have is caught wherever it went.
 """
 
 import os
+import shutil
 import unittest
 import zlib
 
 from extract_support import ExtractCase, extracted, progress, tested
-from zipfix import DEFLATED, IMPLODED, Archive, Member, implode, raw_deflate
+from zipfix import DEFLATED, IMPLODED, SHRUNK, Archive, Member, implode, raw_deflate, shrink_codes
 
 DIR = "<dir>"
 
@@ -252,6 +253,54 @@ class TableCase(ExtractCase):
 class Hostile(TableCase):
     def test_cases(self):
         self.run_cases(CASES)
+
+
+# The members of the damage sweep: name, data, fields.
+SWEEP_TEXT = b"".join(b"line %d of the sweep\n" % i for i in range(40))
+SWEEP_MEMBERS = [
+    ("stored", b"stored data, forty bytes of it.........\n", {}),
+    ("deflated", SWEEP_TEXT, dict(method=DEFLATED)),
+    ("imploded", IMPLODED_DATA, dict(method=IMPLODED, payload=IMPLODED_STREAM, flags=6)),
+    ("shrunk", b"shrunk!", dict(method=SHRUNK, payload=shrink_codes(b"shrunk!"))),
+    ("link", b"stored", LINK_MODE),
+]
+
+
+class DamageSweep(ExtractCase):
+    """Each byte of the members' local headers and data is damaged in turn,
+    and the central directory lies about each size: whatever Kelpa makes of
+    it, no file it writes is longer than its member's recorded size, and
+    nothing is written under another name."""
+
+    def sweep(self, data, sizes):
+        self.put("a.zip", data)
+        out = self.path("o")
+        shutil.rmtree(out, ignore_errors=True)
+        r = self.kelpa("-qo", "a.zip", "-d", "o")
+        self.assertLess(r.status, 80, r)
+        for rel, found in on_disk(out).items():
+            self.assertIn(rel, sizes, r)
+            length = len(os.fsencode(found) if isinstance(found, LINK) else found)
+            self.assertLessEqual(length, sizes[rel], (rel, r))
+
+    def test_no_file_exceeds_its_recorded_size(self):
+        a = Archive()
+        for name, data, fields in SWEEP_MEMBERS:
+            a.add(name, data, **fields)
+        clean = a.build()
+        sizes = {name: len(data) for name, data, _ in SWEEP_MEMBERS}
+        body = sum(30 + len(m.name) + len(m.payload) for m in a.members)
+        for at in range(body):
+            with self.subTest(damaged=at):
+                damaged = bytearray(clean)
+                damaged[at] ^= 0xA5
+                self.sweep(bytes(damaged), sizes)
+        for i, member in enumerate(a.members):
+            for lie in (0, 1, len(member.data) // 2):
+                with self.subTest(member=i, recorded=lie):
+                    member.f["usize"] = lie
+                    self.sweep(a.build(), dict(sizes, **{SWEEP_MEMBERS[i][0]: lie}))
+                    member.f["usize"] = len(member.data)
 
 
 if __name__ == "__main__":
