@@ -180,11 +180,20 @@ void decoder_error(const char *cause, const char *decoder)
         msg_printf(0x401, "\n  error:  %s%s\n", cause, decoder);
 }
 
-// The member result of a failed decoder: code 3 is a lack of memory, code
-// 4 (the libraries' decoders) a member that asks for more memory than the
-// limit, anything else bad data.
-int decoder_failed(int r, const char *decoder)
+bool decoded_past_size()
 {
+    return G.decoded_bytes > G.cur_member->expected_size;
+}
+
+// The member result of a decoder's code.  0 is success, and so is any code
+// of a decoder that ran past the member's recorded size: the sink ended its
+// input there, and the length report follows.  Code 3 is a lack of memory,
+// code 4 (the libraries' decoders) a member that asks for more memory than
+// the limit, anything else bad data.
+int decoder_result(int r, const char *decoder)
+{
+    if (r == 0 || decoded_past_size())
+        return 0;
     if (r == CODEC_NO_MEMORY) {
         decoder_error("not enough memory to ", decoder);
         return 6;
@@ -220,11 +229,6 @@ int explode_length_report()
     return warning ? 1 : 2;
 }
 
-bool decoded_past_size()
-{
-    return G.decoded_bytes > G.cur_member->expected_size;
-}
-
 // The length report of a member whose data decoded to more or fewer bytes
 // than its recorded size, in the form of explode's.  Past the size the
 // decoding stopped (see flush), so only a lower bound is known.
@@ -244,8 +248,7 @@ int length_report()
 }
 
 // Runs the decoder of a method; the member's result, or -1 for an unknown
-// method (already reported).  A decoder that ran past the member's size was
-// stopped there: its result is the length report's.
+// method (already reported).
 int run_decoder(unsigned method)
 {
     bool stored_link = G.is_symlink != 0;
@@ -268,27 +271,22 @@ int run_decoder(unsigned method)
     case IMPLODED: {
         progress("explod", text_label(false), ending);
         int r = explode();
-        if (r == 0 || decoded_past_size())
-            return 0;
-        if (r == 5)
+        if (r == 5 && !decoded_past_size())
             return explode_length_report();
-        return decoder_failed(r, "explode");
+        return decoder_result(r, "explode");
     }
     case DEFLATED: {
         progress("inflat", text_label(false), ending);
-        int r = inflate();
-        return r == 0 || decoded_past_size() ? 0 : decoder_failed(r, "inflate");
+        return decoder_result(inflate(), "inflate");
     }
     case DEFLATE64: {
         progress("inflat", text_label(false), ending);
-        int r = inflate64();
-        return r == 0 || decoded_past_size() ? 0 : decoder_failed(r, "inflate");
+        return decoder_result(inflate64(), "inflate");
     }
     default:
         if (const LibraryMethod *m = library_method(method)) {
             progress(m->stem, text_label(false), ending);
-            int r = codec_decode(method);
-            return r == 0 || decoded_past_size() ? 0 : decoder_failed(r, m->decoder);
+            return decoder_result(codec_decode(method), m->decoder);
         }
         msg_printf(0x401, "%s:  unknown compression method\n", fnfilter_name());
         return -1;
