@@ -452,9 +452,12 @@ void convert_backslashes(Run &run)
     }
 }
 
-// Reads a line of answer into buf; false at end of input.
+// Reads a line of answer into buf; false at end of input.  Anything may
+// have changed in the file system while the question waited, so the
+// directories verified before it are checked again.
 bool read_answer(char *buf, int size)
 {
+    forget_directories();
     return std::fgets(buf, size, stdin) != nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "decode/unshrink.h"
 #include "state/globals.h"
 #include "extract/extra_field.h"
+#include "extract/path_map.h"
 #include "extract/sink.h"
 #include "extract/unix_file.h"
 
@@ -78,6 +79,7 @@ bool version_supported()
         if (G.tflag || G.oflag)
             return true;
         msg_printf(0x481, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", fnfilter_name());
+        forget_directories();  // the file system may change while the question waits
         return std::fgets(G.reply, 9, stdin) != nullptr &&
                (G.reply[0] == 'y' || G.reply[0] == 'Y');
     }

@@ -10,6 +10,15 @@
 // followed (lstat), so a member cannot write through a link that an earlier
 // member (or anybody) placed below the root.  Only a name that the user typed
 // and that begins with "/" is taken from the file-system root as it stands.
+//
+// The directories checked or created for one member are remembered for the
+// next: members of one directory follow each other, and checking every
+// component of every path from the root would make a deep tree cost the
+// square of its depth.  Only components found to be real directories (or
+// made by mkdir) are remembered, each up to its "/", and the memory goes
+// whenever something could have put a non-directory in their place: a
+// symbolic link made by a member, an old file removed, a new root.  Names
+// typed from the file-system root are always checked afresh.
 #include "extract/path_map.h"
 
 #include <sys/stat.h>
@@ -36,6 +45,13 @@ char *build_path = nullptr;
 char *build_end = nullptr;
 size_t build_room = 0;
 
+// The directories verified for the previous member: a leading part of its
+// path, ending in "/".  matched_len is how much of build_path the current
+// walk has found there.
+char *verified = nullptr;
+size_t verified_len = 0;
+size_t matched_len = 0;
+
 int absolute_rename = 0;  // the typed new name starts at the file-system root
 int dir_created = 0;      // a directory was created for the current member
 
@@ -51,6 +67,7 @@ size_t path_length()
 
 int set_root(char *path)
 {
+    forget_directories();
     if (root_len > 0)
         std::free(root_path);
     root_path = nullptr;
@@ -98,9 +115,12 @@ int start_path()
     size_t room = static_cast<size_t>(root_len) + FILNAMSIZ + 2;
     if (room > build_room) {
         char *p = static_cast<char *>(std::realloc(build_path, room));
-        if (p == nullptr)
+        char *v = p != nullptr ? static_cast<char *>(std::realloc(verified, room)) : nullptr;
+        if (p != nullptr)
+            build_path = p;
+        if (v == nullptr)
             return 10;
-        build_path = p;
+        verified = v;
         build_room = room;
     }
     size_t n = (root_len > 0 && !absolute_rename) ? static_cast<size_t>(root_len) : 0;
@@ -108,11 +128,41 @@ int start_path()
         std::memcpy(build_path, root_path, n);
     build_path[n] = 0;
     build_end = build_path + n;
+
+    // The remembered directories count only below the same root.
+    if (absolute_rename || verified_len < n || std::memcmp(verified, build_path, n) != 0) {
+        std::memcpy(verified, build_path, n);
+        verified_len = n;
+    }
+    matched_len = n;
     return 0;
+}
+
+// Whether the component just added (from start on) continues the
+// directories remembered so far.
+bool remembered(size_t start)
+{
+    size_t end = path_length();
+    return !absolute_rename && matched_len == start && verified_len > end && verified[end] == '/' &&
+           std::memcmp(verified + start, build_path + start, end - start) == 0;
+}
+
+// Records the component just verified (from start on, its "/" included).
+void remember(size_t start)
+{
+    size_t end = path_length();
+    if (absolute_rename || matched_len != start) {
+        verified_len = 0;
+        return;
+    }
+    std::memcpy(verified + start, build_path + start, end - start);
+    verified_len = end;
+    matched_len = end;
 }
 
 int add_dir(const char *component)
 {
+    size_t start = path_length();
     size_t len = std::strlen(component);
     if (path_length() + len + 2 > build_room) {
         msg_printf(0x001, "checkdir error:  path too long: %s\n", build_path);
@@ -125,6 +175,13 @@ int add_dir(const char *component)
         // The empty first component of a typed name that begins with "/".
         *build_end++ = '/';
         *build_end = 0;
+        return 0;
+    }
+    if (remembered(start)) {
+        // Checked for an earlier member; it passed the length test then.
+        *build_end++ = '/';
+        *build_end = 0;
+        matched_len = path_length();
         return 0;
     }
     bool too_long = path_length() > MAX_DIR_PATH;
@@ -166,6 +223,7 @@ int add_dir(const char *component)
     }
     *build_end++ = '/';
     *build_end = 0;
+    remember(start);
     return 0;
 }
 
@@ -201,6 +259,9 @@ int take_path(char *buffer)
 
 int free_root()
 {
+    forget_directories();
+    std::free(verified);
+    verified = nullptr;
     if (root_len > 0)
         std::free(root_path);
     root_path = nullptr;
@@ -236,6 +297,12 @@ bool dropped_component(const char *component, int user_named)
 }
 
 }  // namespace
+
+void forget_directories()
+{
+    verified_len = 0;
+    matched_len = 0;
+}
 
 int checkdir(char *path, int function)
 {

@@ -12,3 +12,8 @@ enum : int {
 
 int mapname(int user_named);
 int checkdir(char *path, int function);
+
+// Forgets the directories verified for earlier members, so that the next
+// path is checked from the root again; called whenever a member put
+// something other than a new plain file in place.
+void forget_directories();

@@ -20,6 +20,7 @@
 #include "console/match.h"
 #include "state/globals.h"
 #include "extract/crc32.h"
+#include "extract/path_map.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void ask_after_write_error()
     if (static_cast<size_t>(n) >= sizeof text)
         n = sizeof text - 1;
     (*G.message)(&G, reinterpret_cast<uint8_t *>(text), static_cast<uint32_t>(n), 0x481);
+    forget_directories();  // the file system may change while the question waits
     if (std::fgets(G.reply, 9, stdin) != nullptr && G.reply[0] == 'y')
         G.write_failed = 1;
     else

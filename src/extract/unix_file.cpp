@@ -15,6 +15,7 @@
 #include "archive/records.h"
 #include "console/match.h"
 #include "extract/extra_field.h"
+#include "extract/path_map.h"
 #include "state/globals.h"
 
 namespace {
@@ -84,6 +85,7 @@ void finish_symlink()
         return;
     }
     unlink(G.filename);
+    forget_directories();
     // The target comes from the archive: it is shown through the display
     // filter, so that control characters in it cannot drive the terminal.
     char *shown = reinterpret_cast<char *>(G.work_area + FILTER_OFFSET);
@@ -183,6 +185,7 @@ int open_outfile()
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = open(G.filename, flags, 0666);
     if (fd < 0 && errno == EEXIST) {
+        forget_directories();
         if (unlink(G.filename) != 0) {
             msg_printf(0x401, "error:  cannot delete old %s\n", G.filename);
             return 1;

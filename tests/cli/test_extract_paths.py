@@ -4,8 +4,10 @@ safety rules: nothing is created or changed outside the extraction
 directory, and no symbolic link below it is ever written through."""
 
 import os
+import subprocess
 import unittest
 
+import harness
 from extract_support import ExtractCase, extracted, progress
 from zipfix import Archive
 
@@ -48,6 +50,29 @@ class Mapping(ExtractCase):
         # Directories that exist already are passed over without a word.
         r = self.kelpa("-o", "a.zip", "-d", "out", "d/e/")
         self.assertRun(r, out="Archive:  a.zip\n", err="")
+
+    def test_deep_trees_in_any_order(self):
+        # Members of deep directories that share leading parts and part at
+        # different depths, visited back and forth: each one's directories
+        # are checked or created right whichever member came before.
+        deep = lambda t: "x/" * 60 + "t%d/" % t + "y/" * 40
+        names = []
+        for f in range(3):
+            for t in (0, 1, 2, 1):
+                names.append(deep(t) + "f%d-%d" % (t, f))
+            names.append("x/x/../x/q%d" % f)
+            names.append("x/" * 30 + "mid%d" % f)
+        a = Archive()
+        for name in dict.fromkeys(names):
+            a.add(name, name.encode())
+        self.zip(a)
+        r = self.kelpa("-q", "a.zip", "-d", "out")
+        self.assertRun(r, out="", err="", status=0)
+        for name in dict.fromkeys(names):
+            with self.subTest(name=name[-12:]):
+                path = name.replace("x/x/../", "x/x/")
+                self.assertEqual(self.read("out", path), name.encode())
+        self.assertEqual(sorted(os.listdir(self.path("out", *["x"] * 60))), ["t0", "t1", "t2"])
 
     def test_options(self):
         a = Archive()
@@ -178,6 +203,32 @@ class Links(ExtractCase):
         self.assertFalse(os.path.islink(self.path("out", "top")))
         self.assertEqual(self.read("out", "top"), b"new top\n")
         self.assertEqual(self.read("victim.txt"), b"keep\n")
+
+    def test_directory_swapped_for_a_link_during_a_question(self):
+        # While the overwrite question waits, the directory of the members
+        # before it becomes a link: the next member in it is refused.
+        a = Archive()
+        a.add("d/x", b"x\n")
+        a.add("d/y", b"y\n")
+        a.add("d/z", b"z\n")
+        self.zip(a)
+        self.put("out/d/y", b"old\n")
+        proc = subprocess.Popen([harness.kelpa_bin(), "a.zip", "-d", "out"], cwd=self.tmp,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=harness.clean_env())
+        question = b"replace out/d/y? [y]es, [n]o, [A]ll, [N]one, [r]ename: "
+        seen = b""
+        while not seen.endswith(question):
+            chunk = os.read(proc.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+        os.rename(self.path("out", "d"), self.path("out", "d.moved"))
+        os.symlink(self.victim, self.path("out", "d"))
+        out, err = proc.communicate(b"n\n", timeout=60)
+        self.assertEqual(proc.returncode, 2, (out, seen + err))
+        self.assertEqual((seen + err).decode(), question.decode() + not_directory("out/d", "d/z"))
+        self.assertVictimUntouched()
 
     def test_typed_name_may_leave_the_directory(self):
         a = Archive()
