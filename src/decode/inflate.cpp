@@ -308,7 +308,8 @@ constexpr unsigned next_reversed(unsigned r, unsigned len)
 // next length doubles it by a copy, which replicates every shorter code
 // over all the slots that begin with its bits.
 constexpr unsigned build_fast(const unsigned *lengths, unsigned count, unsigned nsimple, const uint16_t *base,
-                              const uint16_t *extra, unsigned root, uint32_t *table, unsigned room)
+                              const uint16_t *extra, unsigned root, uint32_t *table, unsigned room,
+                              bool pairs = true)
 {
     const unsigned rsize = 1u << root;
     if (rsize > room)
@@ -379,7 +380,7 @@ constexpr unsigned build_fast(const unsigned *lengths, unsigned count, unsigned 
     // Descending order: the entry for the second code (a smaller index) is
     // still a plain one when it is read.  Without branches: whether two fit
     // is a matter of chance.
-    if (nsimple > 256) {
+    if (pairs && nsimple > 256) {
         for (unsigned k = rsize; k-- > 0;) {
             uint32_t e = table[k];
             unsigned n1 = e & 0xFF;
@@ -436,6 +437,12 @@ inline uint32_t *fast_area()
     return reinterpret_cast<uint32_t *>(F::area() + FAST_OFFSET<F>);
 }
 
+// The literal pairs of a root table cost about as much to build as decoding
+// a few thousand literals saves with them: a block is given them only when
+// the member has at least this much compressed data left (a block cannot
+// hold more codes than its bits).
+constexpr int64_t PAIRS_MIN_INPUT = 16384;
+
 // Builds the packed tables of a dynamic block behind the window; false when
 // they would not fit (the block is then decoded by the exact path alone).
 template <class F>
@@ -445,7 +452,8 @@ bool build_dynamic_fast(const unsigned *ll, unsigned nl, unsigned nd, FastCode &
     uint32_t *dist = lit + LIT_ROOM;
     fc.lit = lit;
     fc.dist = dist;
-    return build_fast(ll, nl, 257, F::len_base, F::len_extra, LIT_ROOT, lit, LIT_ROOM) != 0 &&
+    bool pairs = G.csize_left + G.in_count >= PAIRS_MIN_INPUT;
+    return build_fast(ll, nl, 257, F::len_base, F::len_extra, LIT_ROOT, lit, LIT_ROOM, pairs) != 0 &&
            build_fast(ll + nl, nd, 0, F::dist_base, F::dist_extra, DIST_ROOT, dist, DIST_ROOM) != 0;
 }
 
