@@ -5,12 +5,19 @@
 // fresh-line newline and the pager's own prompt use the buffered streams.
 // Every write is followed by a flush of its stream so the two kinds of
 // output never overtake each other.
+//
+// A write to standard output that fails is reported once, on standard
+// error, and nothing more is sent there; the run then ends with status 50
+// at least.  A reader that went away (a broken pipe) ends the run quietly.
 
 #include "console/message.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "console/terminal.h"
@@ -31,20 +38,68 @@ bool error_copy_wanted(const Globals *pG, int flags)
     return (flags & MSG_ERR) && pG->tflag && !isatty(1) && isatty(2);
 }
 
-// One write() of the whole piece; false when fewer bytes went out.
+// Writes the whole piece; false when a write failed.
 bool write_piece(int fd, const uint8_t *p, size_t n)
 {
-    ssize_t done;
-    do
-        done = ::write(fd, p, n);
-    while (done < 0 && errno == EINTR);
-    return done >= 0 && static_cast<size_t>(done) == n;
+    while (n > 0) {
+        ssize_t done = ::write(fd, p, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+    return true;
 }
 
-void fresh_line(FILE *stream)
+// The reader of standard output went away.  The program ends as the
+// default action of SIGPIPE ends it, even when that signal was ignored or
+// blocked at start: quietly, with nothing more to say.
+[[noreturn]] void end_on_broken_pipe()
 {
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    restore_terminal();
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
+}
+
+void report_lost_output(Globals *pG, int err)
+{
+    if (err == EPIPE)
+        end_on_broken_pipe();
+    pG->stdout_lost = 1;
+    char text[160];
+    int n = std::snprintf(text, sizeof text, "%serror:  cannot write to standard output (%s)\n",
+                          pG->sol ? "" : "\n", std::strerror(err));
+    if (n > 0)
+        write_piece(2, reinterpret_cast<const uint8_t *>(text),
+                    std::min(static_cast<size_t>(n), sizeof text - 1));
+    pG->sol = 1;
+}
+
+// Writes one piece of a message.  Standard output, once lost, takes
+// nothing more.
+bool put_piece(Globals *pG, int fd, const uint8_t *p, size_t n)
+{
+    if (fd == 1 && pG->stdout_lost)
+        return false;
+    if (write_piece(fd, p, n))
+        return true;
+    if (fd == 1)
+        report_lost_output(pG, errno);
+    return false;
+}
+
+const uint8_t Newline[] = {'\n'};
+
+void fresh_line(Globals *pG, int fd)
+{
+    put_piece(pG, fd, Newline, 1);
 }
 
 } // namespace
@@ -63,9 +118,9 @@ int KlpMessagePrnt(Globals *pG, uint8_t *buf, uint32_t len, int flags)
 
     if (flags & MSG_FRESH) {
         if (!pG->sol) {
-            fresh_line(stream);
+            fresh_line(pG, fd);
             if (error_copy_wanted(pG, flags))
-                fresh_line(stderr);
+                fresh_line(pG, 2);
         }
         pG->sol = 1;
     }
@@ -84,7 +139,7 @@ int KlpMessagePrnt(Globals *pG, uint8_t *buf, uint32_t len, int flags)
                 continue;
             if (++pG->numlines % page != 0)
                 continue;
-            if (!write_piece(fd, buf + start, i + 1 - start))
+            if (!put_piece(pG, fd, buf + start, i + 1 - start))
                 return 1;
             std::fflush(stream);
             pG->sol = 1;
@@ -99,14 +154,16 @@ int KlpMessagePrnt(Globals *pG, uint8_t *buf, uint32_t len, int flags)
 
     if (start == len)
         return 0;
-    if (!write_piece(fd, buf + start, len - start))
-        return 1;
+    // Error text meant for the terminal still gets there when standard
+    // output has failed.
+    bool written = put_piece(pG, fd, buf + start, len - start);
     std::fflush(stream);
     if (error_copy_wanted(pG, flags)) {
-        if (!write_piece(2, buf + start, len - start))
-            return 1;
+        written = put_piece(pG, 2, buf + start, len - start) && written;
         std::fflush(stderr);
     }
+    if (!written)
+        return 1;
     pG->sol = buf[len - 1] == '\n';
     return 0;
 }
@@ -140,6 +197,19 @@ void KlpMorePause(Globals *pG, const char *prompt, int flag)
     if (key == 'q' || key == 'Q')
         std::exit(0);
     pG->sol = 1;
+}
+
+void settle_pager()
+{
+    // The pager waits for keys at a terminal; into a file or a pipe it
+    // would only stop the output.
+    if (G.M_flag && !isatty(1))
+        G.M_flag = 0;
+}
+
+int with_output_status(int result)
+{
+    return G.stdout_lost ? std::max(result, 50) : result;
 }
 
 int KlpInput(Globals *, uint8_t *, int *size, int)

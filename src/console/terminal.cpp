@@ -1,20 +1,58 @@
 // Terminal services: the window height for the pager, single-key reads in
 // raw mode, echo control, and the handler of fatal signals.
 //
-// A key read switches echo off while it waits.  The descriptor concerned is
-// kept in G.echofd for the whole wait so that the signal handler can switch
-// echo back on before the program ends.
+// Kelpa changes a terminal's modes only after save_terminal has recorded
+// them, and restore_terminal puts back exactly what was recorded.  The
+// descriptor concerned is kept in G.echofd while a change is in force, so
+// that every way out (a normal end, exit(), the signal handler) can call
+// restore_terminal and leave the terminal as the user had it.
 
 #include "console/terminal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "state/globals.h"
+
+namespace {
+
+struct termios saved_modes;
+
+}  // namespace
+
+bool save_terminal(int fd, struct termios *now)
+{
+    if (tcgetattr(fd, now) != 0)
+        return false;
+    // A change already in force keeps the first record: that is the state
+    // to return to.
+    if (G.echofd == -1) {
+        static bool at_exit_registered = false;
+        if (!at_exit_registered)
+            at_exit_registered = std::atexit(restore_terminal) == 0;
+        saved_modes = *now;
+        // The record is complete before the signal handler can see it.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        G.echofd = fd;
+    }
+    return true;
+}
+
+void restore_terminal()
+{
+    const int fd = G.echofd;
+    if (fd == -1)
+        return;
+    tcsetattr(fd, TCSAFLUSH, &saved_modes);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    G.echofd = -1;
+}
 
 int screenlines()
 {
@@ -27,14 +65,7 @@ int screenlines()
 int zgetch(int f)
 {
     struct termios t {};
-    const bool have_modes = tcgetattr(f, &t) == 0;
-    const cc_t old_min = t.c_cc[VMIN];
-    const cc_t old_time = t.c_cc[VTIME];
-
-    // Recorded before echo goes off, so that an interrupt arriving in
-    // between still finds the descriptor to repair.
-    G.echofd = f;
-    if (have_modes) {
+    if (save_terminal(f, &t)) {
         t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
@@ -47,14 +78,7 @@ int zgetch(int f)
         n = ::read(f, &byte, 1);
     while (n < 0 && errno == EINTR);
 
-    if (have_modes) {
-        t.c_lflag |= ICANON | ECHO;
-        t.c_cc[VMIN] = old_min;
-        t.c_cc[VTIME] = old_time;
-        tcsetattr(f, TCSAFLUSH, &t);
-    }
-    G.echofd = -1;
-
+    restore_terminal();
     if (n != 1)
         return ZGETCH_NONE;
     return static_cast<signed char>(byte);
@@ -62,25 +86,16 @@ int zgetch(int f)
 
 void Echoff(int f)
 {
-    G.echofd = f;
     struct termios t {};
-    if (tcgetattr(f, &t) != 0)
+    if (!save_terminal(f, &t))
         return;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(f, TCSAFLUSH, &t);
 }
 
-// Only ECHO is put back; ICANON, VMIN and VTIME stay as they are.
 void Echon()
 {
-    if (G.echofd == -1)
-        return;
-    struct termios t {};
-    if (tcgetattr(G.echofd, &t) == 0) {
-        t.c_lflag |= ECHO;
-        tcsetattr(G.echofd, TCSAFLUSH, &t);
-    }
-    G.echofd = -1;
+    restore_terminal();
 }
 
 namespace {
@@ -144,7 +159,7 @@ void corrupt_zipfile_message(const char *why)
 
 void handler(int sig)
 {
-    Echon();
+    restore_terminal();
     if (sig == SIGBUS) {
         corrupt_zipfile_message("bus error");
         _exit(3);

@@ -67,7 +67,8 @@ unsigned read_code(unsigned n)
 void emit()
 {
     int r = flush(G.out_ptr, G.out_count, 1);
-    if (r != 0)
+    // Output that was stopped has been reported already.
+    if (r != 0 && G.write_failed < 2)
         std::fprintf(stderr, "unshrink:  flush() error (%d)\n", r);
     G.out_next = G.out_ptr;
     G.out_count = 0;

@@ -15,6 +15,7 @@
 
 #include "archive/archives.h"
 #include "console/match.h"
+#include "console/message.h"
 #include "console/terminal.h"
 #include "state/globals.h"
 #include "driver/screens.h"
@@ -249,7 +250,8 @@ int split_arguments(char **args, int count)
 }  // namespace
 
 // The vector built by envargs and its words live until the process ends
-// (the pattern lists point into them); holding them here keeps them reachable.
+// (the pattern lists point into them); holding them here keeps them
+// reachable.  A later call replaces them.
 static char **merged_argv;
 static char *merged_words;
 
@@ -281,6 +283,8 @@ void envargs(int *pargc, char ***pargv, const char *name, const char *alt_name)
         std::exit(2);
     }
     std::memcpy(copy, s, length + 1);
+    std::free(merged_argv);
+    std::free(merged_words);
     merged_argv = argv;
     merged_words = copy;
 
@@ -336,6 +340,7 @@ int kl_opts(int *pargc, char ***pargv)
                 break;  // the rest of the argument was the directory
             }
             if (c == 'h') {
+                settle_pager();
                 *pargc = -1;
                 return usage(0);
             }
@@ -352,8 +357,7 @@ int kl_opts(int *pargc, char ***pargv)
         msg_text(0x401, "caution:  both -n and -o specified; ignoring -o\n");
         G.oflag = 0;
     }
-    if (G.M_flag && !isatty(1))
-        G.M_flag = 0;
+    settle_pager();
 
     if (argc <= 0 || error) {
         *pargc = argc - 1;
@@ -375,7 +379,9 @@ int kl_opts(int *pargc, char ***pargv)
     return 0;
 }
 
-int kelpa(int argc, char **argv)
+namespace {
+
+int run(int argc, char **argv)
 {
     std::signal(SIGINT, handler);
     std::signal(SIGTERM, handler);
@@ -407,4 +413,11 @@ int kelpa(int argc, char **argv)
     if (int e = split_arguments(argv + 1, argc))
         return e;
     return process_zipfiles();
+}
+
+}  // namespace
+
+int kelpa(int argc, char **argv)
+{
+    return with_output_status(run(argc, argv));
 }

@@ -187,14 +187,21 @@ bool decoded_past_size()
     return G.decoded_bytes > G.cur_member->expected_size;
 }
 
+// The decoder was stopped before its data ended: past the member's size, or
+// when its output stopped.  Its own code then means nothing.
+bool decoding_cut_short()
+{
+    return decoded_past_size() || G.write_failed > 1;
+}
+
 // The member result of a decoder's code.  0 is success, and so is any code
-// of a decoder that ran past the member's recorded size: the sink ended its
-// input there, and the length report follows.  Code 3 is a lack of memory,
+// of a decoder that was cut short: the sink ended its input there (the
+// length report or the output's failure says why).  Code 3 is a lack of memory,
 // code 4 (the libraries' decoders) a member that asks for more memory than
 // the limit, anything else bad data.
 int decoder_result(int r, const char *decoder)
 {
-    if (r == 0 || decoded_past_size())
+    if (r == 0 || decoding_cut_short())
         return 0;
     if (r == CODEC_NO_MEMORY) {
         decoder_error("not enough memory to ", decoder);
@@ -273,7 +280,7 @@ int run_decoder(unsigned method)
     case IMPLODED: {
         progress("explod", text_label(false), ending);
         int r = explode();
-        if (r == 5 && !decoded_past_size())
+        if (r == 5 && !decoding_cut_short())
             return explode_length_report();
         return decoder_result(r, "explode");
     }

@@ -28,10 +28,18 @@ constexpr uint8_t CR = 13;
 constexpr uint8_t LF = 10;
 constexpr uint8_t CTRL_Z = 26;
 
+// Stops the member's output for good (write_failed 2): the rest of its data
+// is passed over, so the decoder meets the end of its input at once.
+void stop_output()
+{
+    G.write_failed = 2;
+    end_member_data();
+}
+
 // Asks whether to go on after a failed write; sets write_failed to 1 (go on)
-// or 2 (stop).  The question is built on the stack, not in work_area: the
-// decoders keep their sliding window there, and the rest of the member is
-// still decoded (for its CRC) after the answer.
+// or stops the output.  The question is built on the stack, not in
+// work_area: the decoders keep their sliding window there, and after a "y"
+// the rest of the member is still decoded (for its CRC).
 void ask_after_write_error()
 {
     char shown[2 * FILNAMSIZ + 1];
@@ -48,15 +56,18 @@ void ask_after_write_error()
     if (std::fgets(G.reply, 9, stdin) != nullptr && G.reply[0] == 'y')
         G.write_failed = 1;
     else
-        G.write_failed = 2;
+        stop_output();
 }
 
 // Delivers bytes that are ready for the output: 0, or 50 after a short write.
+// Standard output that failed (already reported) stops the member at once.
 int deliver(uint8_t *data, uint32_t size)
 {
     if (G.cflag) {
-        (*G.message)(&G, data, size, 0);
-        return 0;
+        if ((*G.message)(&G, data, size, 0) == 0)
+            return 0;
+        stop_output();
+        return 50;
     }
     ssize_t written = write(fileno(G.out_stream), data, size);
     if (written < 0 || static_cast<uint32_t>(written) != size) {

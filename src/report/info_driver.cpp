@@ -11,6 +11,7 @@
 #include "archive/input.h"
 #include "archive/records.h"
 #include "console/match.h"
+#include "console/message.h"
 #include "state/arith.h"
 #include "state/globals.h"
 #include "driver/screens.h"
@@ -126,6 +127,7 @@ int ly_opts(int *pargc, char ***pargv)
             if (!ly_option(*s, negative, sw))
                 error = true;
     }
+    settle_pager();
     if (argc == 0 || error) {
         *pargc = argc - 1;
         *pargv = argv;
@@ -133,10 +135,6 @@ int ly_opts(int *pargc, char ***pargv)
     }
 
     ly_settle(sw, argc > 1);
-    // The pager waits for keys; it has no use when the output is not a
-    // terminal.
-    if (G.M_flag && !isatty(1))
-        G.M_flag = 0;
     *pargc = argc - 1;
     *pargv = argv;
     return 0;

@@ -229,6 +229,7 @@ struct Globals {
     int32_t cr_pending;
     uint32_t numlines;
     int32_t sol;
+    int32_t stdout_lost;   // a write to standard output failed (reported once)
     int32_t no_end_record;
     int32_t is_symlink;
     FILE *out_stream;

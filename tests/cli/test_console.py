@@ -70,11 +70,16 @@ class ConsoleTest(harness.TempDirTest):
     controlling terminal) and standard error on a second one, so that what
     goes to each stream can be told apart."""
 
-    def spawn(self, args, rows=10, stdin_tty=True):
+    def spawn(self, args, rows=10, stdin_tty=True, modes=None):
+        """modes, if given, edits the terminal's attribute list first."""
         self.term = Tty(rows)
         self.errterm = Tty(rows)
         self.addCleanup(self.term.close)
         self.addCleanup(self.errterm.close)
+        if modes is not None:
+            attrs = termios.tcgetattr(self.term.slave)
+            modes(attrs)
+            termios.tcsetattr(self.term.slave, termios.TCSANOW, attrs)
 
         def controlling_tty():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -221,19 +226,19 @@ class CommentPauseTest(ConsoleTest):
 class SignalTest(ConsoleTest):
     def at_prompt(self):
         self.spawn(["-M"], rows=10)
+        self.before = termios.tcgetattr(self.term.slave)
         self.errterm.expect(b"--More--(8)")
         self.wait_for_key_read()
         self.assertFalse(self.term.lflag() & termios.ECHO)
 
-    def test_interrupt_key_at_prompt_restores_echo(self):
+    def test_interrupt_key_at_prompt_restores_the_terminal(self):
         self.at_prompt()
         os.write(self.term.master, b"\x03")
         self.assertEqual(self.finish(), 2)
         self.assertEqual(self.errterm.data, b"--More--(8)")
-        lflag = self.term.lflag()
-        self.assertTrue(lflag & termios.ECHO)
-        # Only echo is repaired: the key reader's raw mode stays.
-        self.assertFalse(lflag & termios.ICANON)
+        # Every mode comes back as it was, canonical input, VMIN and VTIME
+        # included, not only echo.
+        self.assertEqual(termios.tcgetattr(self.term.slave), self.before)
 
     def test_signals_at_prompt(self):
         cases = (
@@ -248,7 +253,38 @@ class SignalTest(ConsoleTest):
                 os.kill(self.proc.pid, sig)
                 self.assertEqual(self.finish(), status)
                 self.assertEqual(self.errterm.data, b"--More--(8)" + message)
-                self.assertTrue(self.term.lflag() & termios.ECHO)
+                self.assertEqual(termios.tcgetattr(self.term.slave), self.before)
+
+    def test_modes_set_by_the_user_survive_the_pause(self):
+        # Echo off and a VMIN of 4 before the run stay so, after a key and
+        # after an interrupt alike.
+        def quiet(attrs):
+            attrs[3] &= ~termios.ECHO
+            attrs[6][termios.VMIN] = 4
+
+        for key, status in ((b" ", 0), (b"\x03", 2)):
+            with self.subTest(key=key):
+                self.spawn(["-M"], rows=10, modes=quiet)
+                before = termios.tcgetattr(self.term.slave)
+                self.errterm.expect(b"--More--(8)")
+                self.press(key)
+                if status == 0:
+                    self.errterm.expect(b"--More--(16)")
+                    self.press(b"q")
+                self.assertEqual(self.finish(), status)
+                self.assertEqual(termios.tcgetattr(self.term.slave), before)
+
+
+class PagerOffTerminal(harness.TempDirTest):
+    def test_help_and_usage_do_not_page_into_a_pipe(self):
+        # The usage is longer than a page of the 24-row default; with
+        # standard output not a terminal no pause may come, whatever the
+        # order of -M and -h.
+        for prog, args in ((None, ["-Mh"]), (None, ["-M", "-h"]), (harness.lystrel_bin(), ["-M"])):
+            with self.subTest(prog=prog, args=args):
+                r = harness.run(args, prog=prog, cwd=self.tmp)
+                self.assertEqual((r.status, r.err), (0, b""), r)
+                self.assertEqual(r.out, harness.run([], prog=prog, cwd=self.tmp).out)
 
 
 if __name__ == "__main__":

@@ -420,7 +420,8 @@ TEST(Terminal, ScreenLines)
     }
 }
 
-TEST(Terminal, KeyReadRestoresEchoAndCanonicalMode)
+// The key reader puts back exactly the modes it found, echo off included.
+TEST(Terminal, KeyReadRestoresTheModesItFound)
 {
     globalsCtor();
     Pty tty(24);
@@ -451,7 +452,7 @@ TEST(Terminal, KeyReadRestoresEchoAndCanonicalMode)
     EXPECT_EQ(key, 'k');
     EXPECT_EQ(G.echofd, -1);
     tcgetattr(tty.slave, &t);
-    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_FALSE(t.c_lflag & ECHO);
     EXPECT_TRUE(t.c_lflag & ICANON);
     EXPECT_EQ(t.c_cc[VMIN], 3);
     EXPECT_EQ(t.c_cc[VTIME], 7);
@@ -481,13 +482,15 @@ TEST(Terminal, EchoOffAndOn)
     EXPECT_EQ(G.echofd, tty.slave);
     tcgetattr(tty.slave, &t);
     EXPECT_FALSE(t.c_lflag & ECHO);
+    // A change made meanwhile is undone too: the modes come back as they
+    // were before Echoff.
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
     tcsetattr(tty.slave, TCSANOW, &t);
     Echon();
     EXPECT_EQ(G.echofd, -1);
     tcgetattr(tty.slave, &t);
     EXPECT_TRUE(t.c_lflag & ECHO);
-    EXPECT_FALSE(t.c_lflag & ICANON); // only echo is restored
+    EXPECT_TRUE(t.c_lflag & ICANON);
 }
 
 struct SignalCase {
