@@ -15,7 +15,7 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release -DKELPA_SANITIZE=OFF
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-san -DCMAKE_BUILD_TYPE=Debug -DKELPA_SANITIZE=ON
 echo "All tests passed."

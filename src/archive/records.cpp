@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "archive/input.h"
+#include "console/match.h"
 #include "state/arith.h"
 #include "state/globals.h"
 
@@ -22,13 +23,15 @@ constexpr unsigned LOCAL_FIXED = 26;    // local header after its signature
 constexpr unsigned MAX_NAME = FILNAMSIZ - 1;
 constexpr unsigned COMMENT_BLOCK = OUTBUFSIZ;
 // More than this many characters waiting for output are handed on at once,
-// so a block of 32768 ESC bytes (65536 characters once shown) never fills
-// work_area.
+// so a block of 32768 control bytes (up to 4 characters each once shown)
+// never fills work_area.
 constexpr unsigned DISPLAY_FLUSH = 32765;
+static_assert(DISPLAY_FLUSH + FILTER_GROWTH <= WORK_AREA_SIZE);
 
-constexpr uint8_t CR = 0x0D;
+constexpr uint8_t TAB = 0x09;
 constexpr uint8_t LF = 0x0A;
-constexpr uint8_t ESC = 0x1B;
+constexpr uint8_t FF = 0x0C;
+constexpr uint8_t CR = 0x0D;
 constexpr uint8_t CTRL_S = 0x13;
 
 const char CommentPausePrompt[] = "--- Press `Q' to quit, or any other key to continue ---";
@@ -80,8 +83,10 @@ void display_flush(unsigned &waiting)
 }
 
 // Shows one block of comment text held in out_buf: carriage returns are
-// dropped, the block ends at its first NUL, ESC is shown as "^[", and a
-// Ctrl-S pauses (taking a line feed right after it along).
+// dropped, the block ends at its first NUL, a Ctrl-S pauses (taking a line
+// feed right after it along), tabs, line feeds and form feeds lay out the
+// text, and every other control is shown in its visible form ("^[" for
+// ESC, "^G" for BEL, "M-^[" for CSI).
 void display_block(unsigned n)
 {
     const uint8_t *in = G.out_buf;
@@ -96,10 +101,7 @@ void display_block(unsigned n)
         bool pause = false;
         if (c == CR)
             continue;
-        if (c == ESC) {
-            out[waiting++] = '^';
-            out[waiting++] = '[';
-        } else if (c == CTRL_S) {
+        if (c == CTRL_S) {
             // The line feed after a Ctrl-S (once carriage returns are gone)
             // goes out before the pause.
             unsigned j = i + 1;
@@ -110,8 +112,12 @@ void display_block(unsigned n)
                 i = j;
             }
             pause = true;
-        } else {
+        } else if (c == TAB || c == LF || c == FF) {
             out[waiting++] = c;
+        } else {
+            size_t shown;
+            i += static_cast<unsigned>(show_char(in + i, n - i, reinterpret_cast<char *>(out + waiting), &shown)) - 1;
+            waiting += static_cast<unsigned>(shown);
         }
         if (waiting > DISPLAY_FLUSH || pause)
             display_flush(waiting);
@@ -166,7 +172,7 @@ int read_filename(uint16_t length)
 
     if (excess == 0)
         return 0;
-    msg_printf(0x401, "[ %s ]\n", G.filename);
+    msg_printf(0x401, "[ %s ]\n", fnfilter_name());
     int r = skip_bytes(static_cast<uint16_t>(excess));
     return r != 0 ? r : 1;
 }

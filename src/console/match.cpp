@@ -1,6 +1,13 @@
 // The wildcard matcher behind member patterns, exclusions and archive-name
 // wildcards; the bounded case-insensitive comparison; the display filter.
 //
+// The display filter shows control characters, which could drive the
+// terminal, in a visible form: a C0 control as a caret and the byte plus
+// 0x40 (ESC as "^["), a C1 control (a byte from 0x80 to 0x9F that is not
+// part of a well-formed UTF-8 sequence, or U+0080 to U+009F written in
+// UTF-8) as "M-" and the caret form of its low five bits (CSI, 0x9B, as
+// "M-^[").  UTF-8 characters and every other byte are shown as they are.
+//
 // Pattern language: "*" any run of characters (slashes included), "?" one
 // character, "[...]" one character of a set ("!" or "^" first negates it),
 // "\" takes the next character literally.  Case folding, when asked for,
@@ -11,6 +18,10 @@
 #include "state/globals.h"
 
 #include <cstdint>
+#include <cstring>
+
+static_assert(FILTER_OFFSET + FILTER_GROWTH * FILNAMSIZ + 1 <= WORK_AREA_SIZE,
+              "a filtered name fits in the name-filter area");
 
 namespace {
 
@@ -172,16 +183,82 @@ int zstrnicmp(const char *s1, const char *s2, int n)
     return 0;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (at most n bytes there), or
+// 0.  Overlong forms, surrogates and values past U+10FFFF are not
+// well-formed.  The bytes are read only while they continue the sequence,
+// so a NUL-terminated string may pass SIZE_MAX for n.
+size_t utf8_length(const uint8_t *p, size_t n)
+{
+    const uint8_t c = p[0];
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if (p[i] < lo || p[i] > hi)
+            return 0;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+}  // namespace
+
+size_t show_char(const uint8_t *in, size_t n, char *out, size_t *shown)
+{
+    uint8_t c = in[0];
+    size_t taken = 1;
+    if (c >= 0x80) {
+        const size_t len = utf8_length(in, n);
+        if (len == 2 && c == 0xC2 && in[1] < 0xA0) {
+            // U+0080 to U+009F: the C1 controls, written in UTF-8.
+            c = in[1];
+            taken = 2;
+        } else if (len > 0) {
+            std::memcpy(out, in, len);
+            *shown = len;
+            return len;
+        }
+    }
+    size_t k = 0;
+    if (c >= 0x80 && c < 0xA0) {
+        out[k++] = 'M';
+        out[k++] = '-';
+        c = static_cast<uint8_t>(c - 0x80);
+    }
+    if (c < 0x20) {
+        out[k++] = '^';
+        out[k++] = static_cast<char>(c + 0x40);
+    } else {
+        out[k++] = static_cast<char>(c);
+    }
+    *shown = k;
+    return taken;
+}
+
 char *fnfilter(const char *raw, char *space)
 {
     char *out = space;
-    for (auto r = reinterpret_cast<const uint8_t *>(raw); *r; ++r) {
-        if (*r < 0x20) {
-            *out++ = '^';
-            *out++ = static_cast<char>(*r + 0x40);
-        } else {
-            *out++ = static_cast<char>(*r);
-        }
+    for (auto r = reinterpret_cast<const uint8_t *>(raw); *r;) {
+        size_t shown;
+        r += show_char(r, SIZE_MAX, out, &shown);
+        out += shown;
     }
     *out = '\0';
     return space;

@@ -1,11 +1,23 @@
 // Wildcard matching, bounded case-insensitive comparison, display filter.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 int match(const char *string, const char *pattern, int ignore_case);
 int zstrnicmp(const char *s1, const char *s2, int n);
 
-// Printable copy of raw (control bytes as caret pairs); space must hold
-// twice the length of raw plus one.
+// A filtered text is at most this many times as long as the raw one.
+constexpr size_t FILTER_GROWTH = 4;
+
+// Shows the character at in (n > 0 bytes there) at out: a control as its
+// caret or "M-" form, anything else as it is.  Returns the bytes of in that
+// it took; *shown gets the bytes written (at most FILTER_GROWTH per byte
+// taken).
+size_t show_char(const uint8_t *in, size_t n, char *out, size_t *shown);
+
+// Printable copy of raw (control characters in their visible forms); space
+// must hold FILTER_GROWTH times the length of raw plus one.
 char *fnfilter(const char *raw, char *space);
 
 // The current entry's name (filename) through fnfilter, written into the

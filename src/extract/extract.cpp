@@ -317,7 +317,7 @@ void take_central_name(Run &run, bool local_read)
     if (local_read && !same_stored_name(G.stored_name, G.batch_stored_names[i])) {
         // The local name is shown as its own header would have it read.
         finish_name(nullptr, 0, G.local_hdr.flags, G.cur_member->host_system);
-        char local[2 * FILNAMSIZ + 1];
+        char local[FILTER_GROWTH * FILNAMSIZ + 1];
         fnfilter(G.filename, local);
         std::strcpy(G.filename, central);
         msg_printf(0x401, "warning:  %s:  local header name differs (%s)\n", fnfilter_name(), local);
@@ -490,7 +490,7 @@ enum class Answer { Extract, Skip, Rename };
 Answer ask_replace(Run &run)
 {
     for (;;) {
-        msg_printf(0x081, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", G.filename);
+        msg_printf(0x081, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", fnfilter_name());
         if (!read_answer(G.reply, 9)) {
             assume_none(run);
             return Answer::Skip;

@@ -101,7 +101,7 @@ bool method_supported(unsigned method)
 void progress(const char *stem, const char *label, const char *ending)
 {
     if (!G.tflag && !G.qflag)
-        msg_printf(0, "%8sing: %-22s  %s%s", stem, G.filename, label, ending);
+        msg_printf(0, "%8sing: %-22s  %s%s", stem, fnfilter_name(), label, ending);
 }
 
 const char *text_label(bool stored)

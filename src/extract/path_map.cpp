@@ -388,7 +388,7 @@ int mapname(int user_named)
     if (name_len > 0 && G.filename[name_len - 1] == '/') {
         checkdir(G.filename, TAKE_PATH);
         if (dir_created && !G.qflag) {
-            msg_printf(0, "   creating: %s\n", G.filename);
+            msg_printf(0, "   creating: %s\n", fnfilter_name());
             return 77;
         }
         return 2;

@@ -42,7 +42,7 @@ void stop_output()
 // the rest of the member is still decoded (for its CRC).
 void ask_after_write_error()
 {
-    char shown[2 * FILNAMSIZ + 1];
+    char shown[FILTER_GROWTH * FILNAMSIZ + 1];
     char text[sizeof shown + 80];
     fnfilter(G.filename, shown);
     int n = std::snprintf(text, sizeof text,

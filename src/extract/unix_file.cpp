@@ -81,7 +81,7 @@ void finish_symlink()
     G.out_stream = nullptr;
     char target[MAX_LINK_TARGET];
     if (!read_link_target(target, G.cur_member->expected_size)) {
-        msg_printf(0x201, "warning:  symbolic link (%s) failed\n", G.filename);
+        msg_printf(0x201, "warning:  symbolic link (%s) failed\n", fnfilter_name());
         return;
     }
     unlink(G.filename);
@@ -187,7 +187,7 @@ int open_outfile()
     if (fd < 0 && errno == EEXIST) {
         forget_directories();
         if (unlink(G.filename) != 0) {
-            msg_printf(0x401, "error:  cannot delete old %s\n", G.filename);
+            msg_printf(0x401, "error:  cannot delete old %s\n", fnfilter_name());
             return 1;
         }
         fd = open(G.filename, flags, 0666);
@@ -196,7 +196,7 @@ int open_outfile()
     if (stream == nullptr) {
         if (fd >= 0)
             close(fd);
-        msg_printf(0x401, "error:  cannot create %s\n", G.filename);
+        msg_printf(0x401, "error:  cannot create %s\n", fnfilter_name());
         return 1;
     }
     G.out_stream = stream;
@@ -228,7 +228,7 @@ void close_outfile()
     struct timespec stamps[2] = {{clamp_time(t.atime.sec), static_cast<long>(t.atime.nsec)},
                                  {clamp_time(t.mtime.sec), static_cast<long>(t.mtime.nsec)}};
     if (futimens(fd, stamps) != 0)
-        msg_printf(0x201, "warning:  can't set the time for %s\n", G.filename);
+        msg_printf(0x201, "warning:  can't set the time for %s\n", fnfilter_name());
 
     std::fclose(G.out_stream);
     G.out_stream = nullptr;

@@ -145,8 +145,8 @@ void print_member_line(bool verbose, uint64_t csize, const char *pct)
     if (n < 0 || n >= 128)
         n = n < 0 ? 0 : 127;
     // The line is at most 110 characters (with sizes of 20 digits); the
-    // filtered name (at most 2047) and the line end follow it, well inside
-    // work_area.
+    // filtered name (at most FILTER_GROWTH * 1023 bytes) and the line end
+    // follow it, well inside work_area.
     fnfilter(G.filename, out + n);
     size_t len = static_cast<size_t>(n) + std::strlen(out + n);
     out[len++] = '\n';

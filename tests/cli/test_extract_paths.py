@@ -43,7 +43,9 @@ class Mapping(ExtractCase):
         for name, path in cases:
             with self.subTest(name=name):
                 self.assertEqual(self.read("out", path), name.encode("latin-1"))
-                self.assertIn(extracted("out/" + path), r.stdout)
+                # The progress line shows the path through the display
+                # filter: a tab let in by Ctrl-V shows as ^I.
+                self.assertIn(extracted("out/" + path.replace("\t", "^I")), r.stdout)
         self.assertIn(CREATING % "out/d/e/", r.stdout)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["a.zip", "out"])
 

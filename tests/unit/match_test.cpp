@@ -163,21 +163,42 @@ TEST(Fnfilter, ControlBytesBecomeCaretPairs)
         {"\x01", "^A"},
         {"a\tb\nc", "a^Ib^Jc"},
         {"\x1f", "^_"},
-        {"\x7f\x80\xff ok", "\x7f\x80\xff ok"},
+        {"\x7f\xa0\xff ok", "\x7f\xa0\xff ok"},
         {"", ""},
+        // C1 controls outside UTF-8: "M-" and the caret form.
+        {"\x80\x9b[2J\x9f", "M-^@M-^[[2JM-^_"},
+        // Well-formed UTF-8 stays, even where its bytes lie in 0x80-0x9F;
+        // U+0080 to U+009F are the C1 controls and are shown as such.
+        {"\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\x9b" "1m\xc2\xa0", "M-^[1m\xc2\xa0"},
+        // Broken, overlong, surrogate and out-of-range forms are bytes.
+        {"\xc4", "\xc4"},
+        {"\xe2\x82", "\xe2M-^B"},
+        {"\xc1\x9b", "\xc1M-^["},
+        {"\xe0\x80\x9b", "\xe0M-^@M-^["},
+        {"\xed\xa0\x80", "\xed\xa0M-^@"},
+        {"\xf4\x90\x80\x80", "\xf4M-^PM-^@M-^@"},
+        {"\xe2\x82\x1b", "\xe2M-^B^["},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(fnfilter(c.raw, space), space);
         EXPECT_STREQ(space, c.shown);
     }
 
-    // Every byte a control byte: the output is exactly twice as long.
+    // Every byte a control byte: the output is exactly twice as long, or
+    // four times for C1 controls, the most FILTER_GROWTH allows for.
     const std::string raw(20, '\x02');
     char out[41];
     std::string expected;
     for (int i = 0; i < 20; ++i)
         expected += "^B";
     EXPECT_STREQ(fnfilter(raw.c_str(), out), expected.c_str());
+    const std::string c1(20, '\x9b');
+    char out4[FILTER_GROWTH * 20 + 1];
+    expected.clear();
+    for (int i = 0; i < 20; ++i)
+        expected += "M-^[";
+    EXPECT_STREQ(fnfilter(c1.c_str(), out4), expected.c_str());
 }
 
 } // namespace
