@@ -314,7 +314,12 @@ void abandon_output()
 void check_crc(int *result)
 {
     if (G.running_crc != G.local_hdr.crc32) {
-        if (G.qflag)
+        // With -c the member's data ends its line on standard output first,
+        // as after a good CRC.  A report that starts a line of its own (so
+        // always under -q) names the member.
+        if (G.cflag && !G.qflag)
+            msg_text(0, "\n");
+        if (G.qflag || G.sol)
             msg_printf(0x401, "%-22s ", fnfilter_name());
         msg_printf(0x401, " bad CRC %08lx  (should be %08lx)\n",
                    static_cast<unsigned long>(G.running_crc),

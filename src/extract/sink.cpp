@@ -57,6 +57,15 @@ void ask_after_write_error()
         G.write_failed = 1;
     else
         stop_output();
+    // An answer typed at the terminal has ended the question's line as it
+    // was echoed; one read from elsewhere has not, so the line is ended
+    // here and the next line starts afresh.
+    if (isatty(0) && isatty(2)) {
+        G.sol = 1;
+    } else {
+        uint8_t line_end[1];
+        (*G.message)(&G, line_end, 0, 0x041);
+    }
 }
 
 // Delivers bytes that are ready for the output: 0, or 50 after a short write.

@@ -88,8 +88,10 @@ void finish_symlink()
     forget_directories();
     // The target comes from the archive: it is shown through the display
     // filter, so that control characters in it cannot drive the terminal.
-    char *shown = reinterpret_cast<char *>(G.work_area + FILTER_OFFSET);
-    msg_printf(0, "-> %s ", fnfilter(target, shown));
+    if (!G.qflag) {
+        char *shown = reinterpret_cast<char *>(G.work_area + FILTER_OFFSET);
+        msg_printf(0, "-> %s ", fnfilter(target, shown));
+    }
     if (symlink(target, G.filename) != 0)
         std::perror("symlink error");
 }

@@ -4,6 +4,7 @@ with its messages, statuses and the repair of terminal echo."""
 
 import fcntl
 import os
+import resource
 import select
 import signal
 import struct
@@ -273,6 +274,66 @@ class SignalTest(ConsoleTest):
                     self.press(b"q")
                 self.assertEqual(self.finish(), status)
                 self.assertEqual(termios.tcgetattr(self.term.slave), before)
+
+
+class LineEnds(harness.TempDirTest):
+    """Both output streams on one terminal, as a user sees them: every line
+    that was started is ended before the next begins."""
+
+    def on_one_terminal(self, args, stdin=b"", file_limit=None):
+        term = Tty(24)
+        self.addCleanup(term.close)
+
+        def limit():
+            if file_limit is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+
+        proc = subprocess.Popen([harness.kelpa_bin()] + args, cwd=self.tmp, env=harness.clean_env(),
+                                stdin=subprocess.PIPE, stdout=term.slave, stderr=term.slave,
+                                preexec_fn=limit)
+        proc.stdin.write(stdin)
+        proc.stdin.close()
+        status = proc.wait(timeout=TIMEOUT)
+        term.pump(0.2)
+        return status, term.data.decode("latin-1")
+
+    def test_lines_end_before_the_next_starts(self):
+        a = zipfix.Archive()
+        a.add("bad", b"abc", crc=0)
+        a.add("good", b"g\n")
+        self.put("crc.zip", a.build())
+        a = zipfix.Archive()
+        a.add("link", b"target", mode=0o120777)
+        a.add("file", b"f\n")
+        self.put("link.zip", a.build())
+        a = zipfix.Archive()
+        a.add("big", os.urandom(100000))
+        a.add("small", b"s\n")
+        self.put("big.zip", a.build())
+        cases = [
+            # A bad CRC with -c: the data's line ends, and the report names
+            # the member on a line of its own.
+            (["-c", "crc.zip"], {},
+             "Archive:  crc.zip\n extracting: bad                     \nabc\n"
+             "bad                     bad CRC 352441c2  (should be 00000000)\n"
+             " extracting: good                    \ng\n\n", 2),
+            # -q shows nothing of a link's line.
+            (["-q", "link.zip"], {}, "", 0),
+            # "y" to the write-error question, from a pipe (so not echoed):
+            # the question's line is ended, and the next member's line
+            # starts on its own.
+            (["big.zip"], dict(stdin=b"y\n", file_limit=50000),
+             "Archive:  big.zip\n extracting: big                     \n"
+             "big:  write error (disk full?).  Continue? (y/n/^C) \n"
+             " extracting: small                   \n", 1),
+        ]
+        for args, kw, shown, status in cases:
+            with self.subTest(args=args):
+                for name in ("link", "file", "big", "small"):
+                    if os.path.lexists(os.path.join(self.tmp, name)):
+                        os.remove(os.path.join(self.tmp, name))
+                self.assertEqual(self.on_one_terminal(args, **kw), (status, shown))
 
 
 class PagerOffTerminal(harness.TempDirTest):

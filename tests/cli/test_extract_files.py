@@ -163,7 +163,8 @@ def run_limited(args, cwd, stdin, file_limit):
 
 
 class WriteFailures(ExtractCase):
-    QUESTION = "\nbig:  write error (disk full?).  Continue? (y/n/^C) "
+    # The answer, read from a pipe, was not echoed: Kelpa ends the line.
+    QUESTION = "\nbig:  write error (disk full?).  Continue? (y/n/^C) \n"
 
     def build(self, method=0):
         a = Archive()

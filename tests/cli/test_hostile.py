@@ -9,14 +9,25 @@ under a name it should not have is caught wherever it went.
 """
 
 import os
+import select
 import shutil
+import subprocess
+import termios
 import unittest
 import zlib
 
+import harness
 from extract_support import ExtractCase, extracted, progress, tested
-from zipfix import DEFLATED, IMPLODED, SHRUNK, Archive, Member, implode, raw_deflate, shrink_codes
+from zipfix import (DEFLATED, IMPLODED, SHRUNK, Archive, Member, implode, raw_deflate, shrink_codes,
+                    stored_blocks)
 
 DIR = "<dir>"
+
+# Where a case sends standard output: a pipe (the default), /dev/full, or a
+# pseudo-terminal, which shows exactly the bytes that would reach a
+# terminal.
+FULL = "/dev/full"
+TTY = "tty"
 
 
 class LINK(str):
@@ -52,7 +63,7 @@ def archive(*members, **build):
 
 
 class Case:
-    def __init__(self, name, data, args, files, out="", err="", status=0):
+    def __init__(self, name, data, args, files, out="", err="", status=0, stdout=None):
         self.name = name
         self.data = data          # the archive bytes
         self.args = args          # the command line; the archive is a.zip
@@ -60,6 +71,7 @@ class Case:
         self.out = out            # standard output, whole
         self.err = err            # standard error, whole
         self.status = status
+        self.stdout = stdout      # None (a pipe), FULL or TTY
 
 
 ARCHIVE = "Archive:  a.zip\n"
@@ -216,6 +228,59 @@ CASES = [
 ]
 
 
+
+# -- Lost output: standard output on a full device costs the run status 50
+#    and one message; -p and -c stop decoding at the first failed write.
+LOST = "error:  cannot write to standard output (No space left on device)\n"
+PLAIN = archive(("a.txt", b"alpha\n" * 2000), ("b.txt", b"beta\n"), comment=b"note")
+# Two blocks of 40000 bytes, then a block header of the invalid type 3:
+# decoding that stops at the first failed write never meets it (decoding on
+# would add "  error:  invalid compressed data to inflate big").
+STOPPED = archive(("big", b"\x00" * 80000, dict(
+    method=DEFLATED, payload=stored_blocks(b"\x00" * 40000, b"\x00" * 40000, 0x06))))
+
+CASES += [
+    Case("standard output full, " + " ".join(args), PLAIN, args + ["a.zip"], {},
+         err=LOST, status=50, stdout=FULL)
+    for args in (["-p"], ["-c"], ["-l"], ["-v"], ["-t"], ["-z"], ["-Z"], ["-Z", "-v"])
+] + [
+    Case("standard output full, decoding stops, " + opt, STOPPED, [opt, "a.zip"], {},
+         err=LOST, status=50, stdout=FULL)
+    for opt in ("-p", "-c")
+]
+
+# -- What reaches a terminal: names, link targets and comments show every
+#    control in a visible form (C0 as ^X, C1 as M-^X); UTF-8 stays whole.
+NAMES = archive(("t\x1b]0;owned\x07.txt", b"x"), ("csi\x9b2J", b"x"),
+                (b"utf8-\xc3\xa9\xe2\x82\xac", b"x"), (b"c1-\xc2\x9b", b"x"),
+                (b"latin1-\xe9", b"x", dict(comment=b"bel\x07 bs\x08 \x9b1m\ttab\x0cff\r\n")),
+                comment=b"esc\x1b[2J csi\x9b2J del\x7f nul-free\r\n\x01\x1f end")
+NAMES_SHOWN = ("t^[]0;owned^G.txt", "csiM-^[2J", "utf8-\xc3\xa9\xe2\x82\xac", "c1-M-^[",
+               "latin1-\xe9")
+COMMENT_SHOWN = "esc^[[2J csiM-^[2J del\x7f nul-free\n^A^_ end\n"
+
+
+def listed(names):
+    lines = "".join("      1  01-15-96  12:34   %s\n" % n for n in names)
+    return lines.replace("latin1-\xe9\n", "latin1-\xe9\nbel^G bs^H M-^[1m\ttab\x0cff\n")
+
+
+CASES += [
+    Case("escapes in names and comments, listed", NAMES, ["-l", "a.zip"], {},
+         out=ARCHIVE + COMMENT_SHOWN + " Length    Date    Time    Name\n"
+         " ------    ----    ----    ----\n" + listed(NAMES_SHOWN)
+         + " ------                    -------\n      5                    5 files\n", stdout=TTY),
+    Case("escapes in names, tested", NAMES, ["-t", "a.zip"], {},
+         out=ARCHIVE + COMMENT_SHOWN + "".join(tested(n) for n in NAMES_SHOWN)
+         + "No errors detected in compressed data of a.zip.\n", stdout=TTY),
+    Case("escapes in names, extracted to standard output", NAMES, ["-c", "a.zip"], {},
+         out=ARCHIVE + COMMENT_SHOWN
+         + "".join(progress("extract", n, "", "\n") + "x\n" for n in NAMES_SHOWN), stdout=TTY),
+    Case("escapes in names, Lystrel", NAMES, ["-Z", "-2", "a.zip"], {},
+         out="".join(n + "\n" for n in NAMES_SHOWN), stdout=TTY),
+]
+
+
 def on_disk(top):
     """Everything below top except the archive, as a case names it."""
     found = {}
@@ -234,6 +299,55 @@ def on_disk(top):
     return found
 
 
+def read_terminal(master, proc):
+    """Everything the program writes to the terminal until it ends."""
+    data = b""
+    while True:
+        if select.select([master], [], [], 30)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the program has ended and closed its side
+                chunk = b""
+            if chunk:
+                data += chunk
+                continue
+        if proc.poll() is not None:
+            return data
+
+
+def run_with_stdout(args, cwd, where, **env):
+    """Runs Kelpa with standard output on /dev/full or a pseudo-terminal
+    (output processing off, so that bytes arrive unchanged)."""
+    cmd = [harness.kelpa_bin()] + args
+    env = harness.clean_env(**env)
+    if where == FULL:
+        with open(FULL, "wb") as full:
+            proc = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=full,
+                                  stderr=subprocess.PIPE, timeout=120)
+        proc.stdout = b""
+        return harness.Result(proc)
+    master, slave = os.openpty()
+    try:
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=subprocess.PIPE)
+        os.close(slave)
+        slave = None
+        out = read_terminal(master, proc)
+        err = proc.stderr.read()
+        proc.wait()
+        proc.stderr.close()
+        proc.stdout = out
+        proc.stderr = err
+        return harness.Result(proc)
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+
+
 class TableCase(ExtractCase):
     """Runs a table of cases, each in a fresh scratch directory; env adds
     to the environment of every run."""
@@ -243,7 +357,10 @@ class TableCase(ExtractCase):
             with self.subTest(case=case.name):
                 self.setUp()
                 self.put("a.zip", case.data)
-                r = self.kelpa(*case.args, **env)
+                if case.stdout is None:
+                    r = self.kelpa(*case.args, **env)
+                else:
+                    r = run_with_stdout(case.args, self.tmp, case.stdout, **env)
                 self.assertEqual(r.stdout, case.out, r)
                 self.assertEqual(r.stderr, case.err, r)
                 self.assertEqual(r.status, case.status, r)

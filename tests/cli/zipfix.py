@@ -132,6 +132,18 @@ def compress(method, data):
 NEWER_VERSIONS = {DEFLATE64: 21, BZIP2: 46, LZMA: 63, ZSTANDARD: 63, XZ: 63}
 
 
+def stored_blocks(*blocks):
+    """A raw deflate stream of stored blocks; a block given as an int is a
+    block header of that invalid type byte instead."""
+    out = b""
+    for b in blocks:
+        if isinstance(b, int):
+            out += bytes([b])
+        else:
+            out += b"\x00" + struct.pack("<HH", len(b), len(b) ^ 0xFFFF) + b
+    return out
+
+
 def unix_attr(mode):
     """External attributes carrying a Unix mode word in the high 16 bits."""
     return (mode & 0xFFFF) << 16

@@ -166,15 +166,19 @@ TEST_F(SinkTest, WriteErrorQuestion)
 
         EXPECT_EQ(send("data"), 50);
         EXPECT_EQ(G.write_failed, c.write_failed);
-        ASSERT_EQ(messages.size(), 1u);
+        // The answer came from a file, not echoed: the question's line is
+        // ended after it.
+        ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[0].text, "\ndir/member.txt:  write error (disk full?).  Continue? (y/n/^C) ");
         EXPECT_EQ(messages[0].flags, 0x481);
+        EXPECT_EQ(messages[1].text, "");
+        EXPECT_EQ(messages[1].flags, 0x041);
 
         // Later chunks of the member are not written, but still counted.
         uint32_t before = G.running_crc;
         EXPECT_EQ(send("more"), 50);
         EXPECT_NE(G.running_crc, before);
-        EXPECT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.size(), 2u);
         std::fclose(full);
     }
     G.out_stream = file;
