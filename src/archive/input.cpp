@@ -6,7 +6,8 @@
 // header and its name, the central directory after the end record) are
 // found again without another system call.  While a member is decoded the
 // window in_ptr..in_ptr+in_count is cut at the end of its compressed data,
-// so that the decoders see end of data exactly there.
+// so that the decoders see end of data exactly there; the data of an
+// encrypted member is decrypted in place as each window opens.
 
 #include "archive/input.h"
 
@@ -195,6 +196,18 @@ void defer_leftover_input()
         G.leftover_count = 0;
     }
     G.csize_left -= G.in_count;
+    // Each byte of member data enters a window here exactly once.
+    if (G.decrypt != nullptr && G.in_count > 0)
+        G.decrypt(G.in_ptr, static_cast<uint32_t>(G.in_count));
+}
+
+void discard_input_buffer()
+{
+    G.buf_file_offset = -1;
+    buffered = 0;
+    G.in_ptr = G.in_buf;
+    G.in_count = 0;
+    G.leftover_count = 0;
 }
 
 void undefer_input()

@@ -12,6 +12,8 @@ int readbyte();
 // The member's next input bytes in one piece, all that the buffer holds
 // (refilled when empty): their count, 0 at the end of the member's data.
 uint32_t member_input(const uint8_t **data);
+// Cuts the window at the end of the member's data (csize_left) and hands
+// the bytes that enter it to G.decrypt, if set.
 void defer_leftover_input();
 
 // Reads up to room bytes of the member's data that follows the used-up
@@ -25,6 +27,10 @@ void undefer_input();
 // Ends the member's data at the current position: the decoder's next read
 // sees its end, and undefer_input still gives back the bytes behind it.
 void end_member_data();
+
+// Forgets what the buffer holds, so that the next positioning reads the
+// file again (after a member was decrypted in place).
+void discard_input_buffer();
 
 // Positions so that the archive byte at offset + extra_bytes is read next.
 // Returns 0, 3 (negative position, after the seek message) or 51.

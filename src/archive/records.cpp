@@ -375,3 +375,15 @@ int ef_scan_for_arux(const uint8_t *field, unsigned field_length, int32_t *times
     }
     return b.length;
 }
+
+bool read_aes_block(const uint8_t *data, unsigned size, AesBlock *block)
+{
+    if (size < AES_BLOCK_SIZE)
+        return false;
+    block->vendor_version = makeword(data);
+    block->vendor_id[0] = static_cast<char>(data[2]);
+    block->vendor_id[1] = static_cast<char>(data[3]);
+    block->strength = data[4];
+    block->method = makeword(data + 5);
+    return true;
+}

@@ -90,3 +90,23 @@ inline time_t clamp_time(int64_t sec)
     constexpr int64_t hi = static_cast<int64_t>(std::numeric_limits<time_t>::max());
     return static_cast<time_t>(sec < lo ? lo : sec > hi ? hi : sec);
 }
+
+// The WinZip AES block (ID 0x9901) of an encrypted member with method 99:
+//
+//   offset 0  2 bytes  vendor version: 1 AE-1 (CRC kept), 2 AE-2 (CRC 0)
+//   offset 2  2 bytes  vendor ID, the letters "AE"
+//   offset 4  1 byte   key strength: 1, 2, 3 for AES-128, -192, -256
+//   offset 5  2 bytes  the real compression method of the data
+constexpr uint16_t AES_BLOCK_ID = 0x9901;
+constexpr unsigned AES_BLOCK_SIZE = 7;
+constexpr unsigned AES_METHOD = 99;
+
+struct AesBlock {
+    unsigned vendor_version;
+    char vendor_id[2];
+    unsigned strength;
+    unsigned method;
+};
+
+// Decodes a 0x9901 block's data; false when it is shorter than 7 bytes.
+bool read_aes_block(const uint8_t *data, unsigned size, AesBlock *block);

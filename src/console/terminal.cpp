@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -155,7 +157,60 @@ void corrupt_zipfile_message(const char *why)
     G.sol = 1;
 }
 
-} // namespace
+// One byte of the answer, or -1 at end of input or on a read error.
+int read_answer_byte(int fd)
+{
+    unsigned char c;
+    ssize_t n;
+    do
+        n = ::read(fd, &c, 1);
+    while (n < 0 && errno == EINTR);
+    return n == 1 ? c : -1;
+}
+
+}  // namespace
+
+// The answer is read a byte at a time up to its line end, so that nothing
+// typed after it is taken from the terminal; bytes past the buffer are read
+// and dropped, so that the rest of a long line is not taken as the next
+// answer.
+int read_password(const char *prompt, char *buf, unsigned size)
+{
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return PASSWORD_EOF;
+    // Echo goes off before the prompt shows, so that nothing typed at the
+    // prompt is ever echoed (or flushed away by the mode change).
+    Echoff(fd);
+    put_all(fd, prompt, std::strlen(prompt));
+    unsigned length = 0;
+    bool too_long = false, has_nul = false, ended = false;
+    for (;;) {
+        int c = read_answer_byte(fd);
+        if (c < 0) {
+            ended = length == 0 && !too_long;
+            break;
+        }
+        if (c == '\n')
+            break;
+        if (c == 0)
+            has_nul = true;
+        if (length < size)
+            buf[length++] = static_cast<char>(c);
+        else
+            too_long = true;
+    }
+    Echon();
+    put_all(fd, "\n", 1);  // the line end that was not echoed
+    close(fd);
+    if (ended)
+        return PASSWORD_EOF;
+    if (too_long)
+        return PASSWORD_TOO_LONG;
+    if (has_nul)
+        return PASSWORD_HAS_NUL;
+    return static_cast<int>(length);
+}
 
 void handler(int sig)
 {

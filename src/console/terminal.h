@@ -19,3 +19,15 @@ int zgetch(int f);
 void Echoff(int f);
 void Echon();
 [[noreturn]] void handler(int sig);
+
+// What read_password returns when no password was read: end of input (or
+// no terminal to ask on), an answer longer than the buffer, an answer
+// holding a NUL byte.  Every other value is the answer's length.
+constexpr int PASSWORD_EOF = -1;
+constexpr int PASSWORD_TOO_LONG = -2;
+constexpr int PASSWORD_HAS_NUL = -3;
+
+// Shows prompt on the terminal (/dev/tty) and reads one line into buf (at
+// most size bytes, no line end, not terminated) with echo off; echo comes
+// back on return, and through the signal handler on an interrupt.
+int read_password(const char *prompt, char *buf, unsigned size);

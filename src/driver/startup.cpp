@@ -19,6 +19,7 @@
 #include "console/terminal.h"
 #include "state/globals.h"
 #include "driver/screens.h"
+#include "extract/decrypt.h"
 #include "extract/path_map.h"
 #include "report/info_driver.h"
 
@@ -339,6 +340,32 @@ int kl_opts(int *pargc, char ***pargv)
                 }
                 break;  // the rest of the argument was the directory
             }
+            if (c == 'P') {
+                // The password is the rest of the argument or the next
+                // one, whatever it begins with; negated, -P forgets one
+                // given before (in KELPA, say) and takes no argument.
+                if (negative > 0) {
+                    negative = 0;
+                    G.P_flag = 0;
+                    forget_passwords();
+                    continue;
+                }
+                char *password = nullptr;
+                if (*s) {
+                    password = s;
+                } else if (argc > 1) {
+                    password = *++argv;
+                    --argc;
+                } else {
+                    msg_text(0x401, "error:  must specify password with -P option\n");
+                    return 10;
+                }
+                if (!take_password(password)) {
+                    msg_printf(0x401, "error:  -P password too long (at most %u bytes)\n", PASSWORD_MAX);
+                    return 10;
+                }
+                break;  // the rest of the argument was the password
+            }
             if (c == 'h') {
                 settle_pager();
                 *pargc = -1;
@@ -419,5 +446,7 @@ int run(int argc, char **argv)
 
 int kelpa(int argc, char **argv)
 {
-    return with_output_status(run(argc, argv));
+    int r = with_output_status(run(argc, argv));
+    forget_passwords();  // whatever path the run took
+    return r;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive/input.h"
+#include "archive/records.h"
 #include "archive/zip64.h"
 #include "console/match.h"
 #include "decode/codecs.h"
@@ -14,6 +15,7 @@
 #include "decode/inflate.h"
 #include "decode/unshrink.h"
 #include "state/globals.h"
+#include "extract/decrypt.h"
 #include "extract/extra_field.h"
 #include "extract/path_map.h"
 #include "extract/sink.h"
@@ -23,6 +25,7 @@ namespace {
 
 enum : int { HOST_VMS = 2, HOST_UNIX = 3, HOST_ATARI = 5 };
 enum : unsigned { STORED = 0, SHRUNK = 1, IMPLODED = 6, DEFLATED = 8, DEFLATE64 = 9 };
+constexpr unsigned AES_VERSION = 51;  // version needed of WinZip AES members
 
 constexpr uint32_t TYPE_MASK = 0xF000;
 constexpr uint32_t TYPE_SYMLINK = 0xA000;
@@ -58,16 +61,20 @@ const LibraryMethod *library_method(unsigned method)
 }
 
 // The highest format version that Kelpa can do for a member of this
-// method: 2.0, or what a newer method that this build decodes needs.
-unsigned version_can_do(unsigned method)
+// method: 2.0, or what a newer method that this build decodes needs; a
+// WinZip AES member that can be decrypted (aes) may need 5.1.
+unsigned version_can_do(unsigned method, bool aes)
 {
+    unsigned can_do = 20;
     if (method == DEFLATE64)
-        return 21;
-    const LibraryMethod *m = library_method(method);
-    return m != nullptr ? m->version : 20;
+        can_do = 21;
+    else if (const LibraryMethod *m = library_method(method))
+        can_do = m->version;
+    return aes && can_do < AES_VERSION ? AES_VERSION : can_do;
 }
 
-bool version_supported()
+// method: the method of the data (an AES member's real method).
+bool version_supported(unsigned method, bool aes)
 {
     static const char need_fmt[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
     unsigned version = G.central_hdr.version_needed[0];
@@ -83,7 +90,7 @@ bool version_supported()
         return std::fgets(G.reply, 9, stdin) != nullptr &&
                (G.reply[0] == 'y' || G.reply[0] == 'Y');
     }
-    unsigned can_do = version_can_do(G.central_hdr.method);
+    unsigned can_do = version_can_do(method, aes);
     if (version > can_do) {
         refuse(need_fmt, "PK", version / 10, version % 10, can_do / 10, can_do % 10);
         return false;
@@ -207,6 +214,11 @@ int decoder_result(int r, const char *decoder)
         decoder_error("not enough memory to ", decoder);
         return 6;
     }
+    // Bad data, or a header asking for too much memory: from a member
+    // decrypted with a wrong password (or not authentic) both are blamed
+    // on that.
+    if (judge_decryption(true) != 0)
+        return 2;
     if (r == CODEC_TOO_BIG) {
         char cause[48];
         std::snprintf(cause, sizeof cause, "more than %u MB of memory needed to ",
@@ -223,8 +235,10 @@ int decoder_result(int r, const char *decoder)
 int explode_length_report()
 {
     long long used = G.packed_used;
-    unsigned long long supposed = G.local_hdr.compressed_size;
+    unsigned long long supposed = G.local_hdr.compressed_size - encryption_overhead();
     bool warning = used >= 0 && static_cast<unsigned long long>(used) <= supposed;
+    if (!warning && judge_decryption(true) != 0)
+        return 2;
     const char *fmt =
         "%s  %s:  %lld bytes required to uncompress to %llu bytes;\n"
         "    %s      supposed to require %llu bytes%s%s%s\n";
@@ -256,8 +270,14 @@ int length_report()
     return 2;
 }
 
-// Runs the decoder of a method; the member's result, or -1 for an unknown
-// method (already reported).
+void unknown_method()
+{
+    msg_printf(0x401, "%s:  unknown compression method\n", fnfilter_name());
+}
+
+// Runs the decoder of the method (the local header's, or the real method
+// of an AES member); the member's result, or -1 for an unknown method
+// (already reported).
 int run_decoder(unsigned method)
 {
     bool stored_link = G.is_symlink != 0;
@@ -297,7 +317,7 @@ int run_decoder(unsigned method)
             progress(m->stem, text_label(false), ending);
             return decoder_result(codec_decode(method), m->decoder);
         }
-        msg_printf(0x401, "%s:  unknown compression method\n", fnfilter_name());
+        unknown_method();
         return -1;
     }
 }
@@ -311,16 +331,29 @@ void abandon_output()
     }
 }
 
+}  // namespace
+
+void begin_member_report()
+{
+    // With -c the member's data ends its line on standard output first, as
+    // after a good CRC.  A report that starts a line of its own (so always
+    // under -q) names the member.
+    if (G.cflag && !G.qflag)
+        msg_text(0, "\n");
+    if (G.qflag || G.sol)
+        msg_printf(0x401, "%-22s ", fnfilter_name());
+}
+
+namespace {
+
 void check_crc(int *result)
 {
-    if (G.running_crc != G.local_hdr.crc32) {
-        // With -c the member's data ends its line on standard output first,
-        // as after a good CRC.  A report that starts a line of its own (so
-        // always under -q) names the member.
-        if (G.cflag && !G.qflag)
-            msg_text(0, "\n");
-        if (G.qflag || G.sol)
-            msg_printf(0x401, "%-22s ", fnfilter_name());
+    if (member_has_crc() && G.running_crc != G.local_hdr.crc32) {
+        if (judge_decryption(true) != 0) {
+            *result = 2;
+            return;
+        }
+        begin_member_report();
         msg_printf(0x401, " bad CRC %08lx  (should be %08lx)\n",
                    static_cast<unsigned long>(G.running_crc),
                    static_cast<unsigned long>(G.local_hdr.crc32));
@@ -351,15 +384,23 @@ int admit_member()
     m->expected_size = h.uncompressed_size;
     m->convert_text = G.aflag == 0 ? 0 : (G.aflag == 1 ? m->is_text : 1);
 
-    if (!version_supported())
+    // Without a password to try, encrypted members are refused as they
+    // always were; an AES member that can be decrypted is judged by the
+    // real method its 0x9901 block names.
+    bool decryptable = m->is_encrypted && can_decrypt(h);
+    bool aes = decryptable && h.method == AES_METHOD;
+    unsigned method = aes ? central_real_method(h) : h.method;
+    if (!version_supported(method, aes))
         return 0;
-    if (!method_supported(h.method)) {
+    // (An AES member without its block keeps method 99 here; its local
+    // header's block decides when it is decoded.)
+    if (!method_supported(method) && !(aes && method == AES_METHOD)) {
         if (!G.qflag)
             msg_printf(0x401, "   skipping: %-22s  unsupported compression method %d\n",
-                       fnfilter_name(), h.method);
+                       fnfilter_name(), method);
         return 0;
     }
-    if (m->is_encrypted) {
+    if (m->is_encrypted && !decryptable) {
         if (!G.qflag)
             msg_printf(0x401, "   skipping: %-22s  encrypted (not supported)\n", fnfilter_name());
         return 0;
@@ -381,6 +422,22 @@ int decode_member()
     G.decoded_bytes = 0;
 
     const MemberInfo *m = G.cur_member;
+    unsigned method = G.local_hdr.method;
+    if (m->is_encrypted) {
+        // The password is found before any output is opened: a member
+        // skipped or refused here leaves nothing behind.
+        int r = read_encryption_header(&method);
+        if (r == 0 && !method_supported(method)) {
+            unknown_method();
+            r = 1;
+        }
+        if (r == 0)
+            r = find_password();
+        if (r != 0) {
+            end_decryption();
+            return r;
+        }
+    }
     G.is_symlink = (m->unix_mode & TYPE_MASK) == TYPE_SYMLINK &&
                    (m->host_system == HOST_UNIX || m->host_system == HOST_ATARI) && !G.tflag &&
                    !G.cflag && m->expected_size != 0;
@@ -391,26 +448,29 @@ int decode_member()
     } else if (G.cflag) {
         G.out_stream = stdout;
     } else if (open_outfile() != 0) {
+        end_decryption();
         return 50;
     }
 
     defer_leftover_input();
-    int result = run_decoder(G.local_hdr.method);
+    int result = run_decoder(method);
     if (result < 0) {
         abandon_output();
         undefer_input();
+        end_decryption();
         return 1;
     }
 
     if (G.write_failed > 1) {
         abandon_output();
         undefer_input();
+        end_decryption();
         return 50;
     }
     if (G.write_failed == 1 && result < 1)
         result = 1;
     if (result <= 1 && G.decoded_bytes != m->expected_size)
-        result = length_report();
+        result = judge_decryption(true) != 0 ? 2 : length_report();
 
     if (!G.tflag && !G.cflag) {
         // A link is made only from a target of the recorded length; the
@@ -420,8 +480,13 @@ int decode_member()
         else
             close_outfile();
     }
+    // An AES member is called good only once its authentication code
+    // matches, before its CRC (if it has one) is compared.
+    if (result <= 1 && judge_decryption(false) != 0)
+        result = 2;
     if (result <= 1)
         check_crc(&result);
     undefer_input();
+    end_decryption();
     return result;
 }

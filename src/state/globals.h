@@ -22,6 +22,8 @@ enum : int {
 using MessageFn = int (*)(Globals *pG, uint8_t *buf, uint32_t len, int flags);
 using InputFn = int (*)(Globals *pG, uint8_t *buf, int *size, int flag);
 using PauseFn = void (*)(Globals *pG, const char *prompt, int flag);
+// Decrypts member bytes in place as the input buffer hands them out.
+using DecryptFn = void (*)(uint8_t *data, uint32_t size);
 
 // Local file header, as kept (the signature is read by the caller).
 struct LocalHeader {
@@ -128,6 +130,24 @@ constexpr unsigned OUTBUFSIZ = 32768;      // output buffer (plus one byte)
 constexpr unsigned WSIZE = 32768;          // decoders' window
 constexpr unsigned WORK_AREA_SIZE = 49152; // shared scratch
 constexpr unsigned FILTER_OFFSET = 16384;  // where fnfilter output goes in work_area
+constexpr unsigned PASSWORD_MAX = 1024;     // longest password accepted, in bytes
+
+struct AesState;  // libcrypto's key schedule and authentication of an AES member
+
+// The encryption of the member in hand (extract/decrypt).
+struct CipherState {
+    int32_t scheme;          // 0 none, 1 traditional, 2 WinZip AES
+    uint32_t overhead;       // bytes of the compressed size that are not encrypted data
+    uint32_t aes_version;    // 1 AE-1 (CRC kept), 2 AE-2 (no CRC)
+    int64_t code_offset;     // file offset of the AES authentication code
+    int32_t verdict;         // -1 not yet judged, else the member result it gave
+    uint8_t header[18];      // as read: the traditional 12 bytes, or AES salt and verifier
+    uint32_t header_size;
+    uint32_t strength;       // AES key strength, 1 to 3
+    uint8_t check;           // what the traditional header's last byte must be
+    uint32_t zip_keys[3];    // traditional encryption's three keys
+    AesState *aes;
+};
 
 struct Globals {
     // 1. Option switches.
@@ -272,6 +292,15 @@ struct Globals {
     // 17. Held-back input.
     int32_t leftover_count;
     uint8_t *leftover_ptr;
+
+    // 18. Passwords and the decryption of the member in hand (extract/decrypt).
+    int32_t P_flag;               // -P gave the password
+    int32_t password_known;       // password holds one to try first
+    int32_t password_prompt;      // 0 not yet known, 1 asking on the terminal, -1 not
+    uint32_t password_length;
+    char password[PASSWORD_MAX + 1];
+    DecryptFn decrypt;            // null unless the member in hand is encrypted
+    CipherState cipher;
 };
 
 extern Globals G;

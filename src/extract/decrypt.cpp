@@ -1,0 +1,441 @@
+// Encrypted members: the framing of both schemes, traditional decryption,
+// and the passwords.
+//
+// Traditional encryption (general-purpose bit 0, any method but 99): three
+// 32-bit keys start as 0x12345678, 0x23456789, 0x34567890 and take in each
+// password byte, then each decrypted byte c:
+//
+//   key0 = crc32_byte(key0, c)
+//   key1 = (key1 + (key0 & 0xFF)) * 134775813 + 1
+//   key2 = crc32_byte(key2, key1 >> 24)
+//
+// with crc32_byte(k, c) = (k >> 8) ^ table[(k ^ c) & 0xFF].  The stream byte
+// is ((t * (t ^ 1)) >> 8) & 0xFF with t = (key2 | 2) & 0xFFFF.  The data
+// starts with a 12-byte header whose last byte, decrypted, is the CRC's
+// high byte (the DOS time's high byte when bit 3 is set): a check that
+// lets 1 wrong password in 256 through.  Such a password shows up later as
+// bad data or a bad CRC, and is reported as a wrong password.
+//
+// WinZip AES (method 99): the 0x9901 block names the key strength and the
+// real method; the data is salt, verifier, encrypted data and a 10-byte
+// authentication code (winzip_aes.cpp holds the cryptography).
+//
+// The encryption header is read before the member's window is opened and
+// taken off csize_left, so the decoders see only the encrypted data; the
+// input buffer hands each piece of it to G.decrypt exactly once, which
+// decrypts it in place.  Afterwards the buffer no longer holds the file's
+// bytes and is discarded.  Passwords and keys are wiped when they are
+// replaced or no longer needed, and are never shown.
+#include "extract/decrypt.h"
+
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "archive/input.h"
+#include "archive/records.h"
+#include "console/match.h"
+#include "console/terminal.h"
+#include "extract/crc32.h"
+#include "extract/member.h"
+#include "extract/winzip_aes.h"
+
+namespace {
+
+enum : int32_t { SCHEME_NONE = 0, SCHEME_TRADITIONAL = 1, SCHEME_AES = 2 };
+
+constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
+constexpr uint16_t FLAG_DESCRIPTOR = 0x0008;
+constexpr uint16_t FLAG_STRONG = 0x0040;
+constexpr unsigned TRADITIONAL_HEADER = 12;
+constexpr unsigned AES_SALT_MAX = 16;
+constexpr int PASSWORD_TRIES = 3;
+
+constexpr uint32_t KEY0 = 0x12345678, KEY1 = 0x23456789, KEY2 = 0x34567890;
+
+static_assert(sizeof(CipherState::header) >= AES_SALT_MAX + AES_VERIFIER_SIZE);
+static_assert(sizeof(CipherState::header) >= TRADITIONAL_HEADER);
+
+void wipe(void *p, size_t n)
+{
+    explicit_bzero(p, n);
+}
+
+// ---- Traditional encryption -------------------------------------------------
+
+inline uint32_t crc32_byte(const uint32_t *table, uint32_t k, uint8_t c)
+{
+    return (k >> 8) ^ table[(k ^ c) & 0xFF];
+}
+
+inline void update_keys(const uint32_t *table, uint32_t k[3], uint8_t c)
+{
+    k[0] = crc32_byte(table, k[0], c);
+    k[1] = (k[1] + (k[0] & 0xFF)) * 134775813u + 1;
+    k[2] = crc32_byte(table, k[2], static_cast<uint8_t>(k[1] >> 24));
+}
+
+inline uint8_t stream_byte(const uint32_t k[3])
+{
+    uint32_t t = (k[2] | 2) & 0xFFFF;
+    return static_cast<uint8_t>((t * (t ^ 1)) >> 8);
+}
+
+void decrypt_traditional(uint8_t *data, uint32_t size)
+{
+    const uint32_t *table = get_crc_table();
+    uint32_t k[3] = {G.cipher.zip_keys[0], G.cipher.zip_keys[1], G.cipher.zip_keys[2]};
+    for (uint32_t i = 0; i < size; ++i) {
+        uint8_t c = static_cast<uint8_t>(data[i] ^ stream_byte(k));
+        data[i] = c;
+        update_keys(table, k, c);
+    }
+    G.cipher.zip_keys[0] = k[0];
+    G.cipher.zip_keys[1] = k[1];
+    G.cipher.zip_keys[2] = k[2];
+}
+
+// Sets the keys from the password and decrypts a copy of the header; true
+// when its check byte matches.  The keys then stand after the header.
+bool try_traditional(const char *password, unsigned length)
+{
+    const uint32_t *table = get_crc_table();
+    uint32_t *k = G.cipher.zip_keys;
+    k[0] = KEY0;
+    k[1] = KEY1;
+    k[2] = KEY2;
+    for (unsigned i = 0; i < length; ++i)
+        update_keys(table, k, static_cast<uint8_t>(password[i]));
+    uint8_t copy[TRADITIONAL_HEADER];
+    std::memcpy(copy, G.cipher.header, TRADITIONAL_HEADER);
+    decrypt_traditional(copy, TRADITIONAL_HEADER);
+    bool good = copy[TRADITIONAL_HEADER - 1] == G.cipher.check;
+    wipe(copy, sizeof copy);
+    return good;
+}
+
+// ---- Framing ------------------------------------------------------------------
+
+int member_error(const char *fmt, unsigned long value)
+{
+    msg_printf(0x401, fmt, fnfilter_name(), value);
+    return 2;
+}
+
+// The local 0x9901 block of the member in hand, checked; 0 or the member's
+// result after the message.
+int read_local_aes_block(AesBlock *block)
+{
+    unsigned n = 0;
+    const uint8_t *p = find_extra_block(G.extra_field, G.local_hdr.extra_length, AES_BLOCK_ID, 0, &n);
+    if (p == nullptr) {
+        msg_printf(0x401, "%s:  AES extra field (0x9901) missing\n", fnfilter_name());
+        return 2;
+    }
+    if (!read_aes_block(p, n, block))
+        return member_error("%s:  AES extra field (0x9901) too short (%lu bytes)\n", n);
+    if (block->vendor_id[0] != 'A' || block->vendor_id[1] != 'E')
+        return member_error("%s:  unknown AES vendor ID (0x%04lx)\n", makeword(p + 2));
+    if (block->vendor_version != 1 && block->vendor_version != 2)
+        return member_error("%s:  unknown AES vendor version %lu\n", block->vendor_version);
+    if (aes_salt_size(block->strength) == 0)
+        return member_error("%s:  unknown AES key strength %lu\n", block->strength);
+    return 0;
+}
+
+// Prompting is possible when standard input is a terminal and the
+// controlling terminal can be opened; asked once.
+bool can_prompt()
+{
+    if (G.password_prompt == 0) {
+        int fd = isatty(0) ? open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        G.password_prompt = fd >= 0 ? 1 : -1;
+        if (fd >= 0)
+            close(fd);
+    }
+    return G.password_prompt > 0;
+}
+
+enum class Try { Opened, Wrong, Failed };
+
+// Tries one password on the header read; Opened leaves the member ready
+// for G.decrypt, Failed means libcrypto could not set up the keys.
+Try try_password(const char *password, unsigned length)
+{
+    const CipherState &c = G.cipher;
+    if (c.scheme == SCHEME_TRADITIONAL)
+        return try_traditional(password, length) ? Try::Opened : Try::Wrong;
+    switch (aes_start(c.strength, c.header, c.header + aes_salt_size(c.strength), password, length)) {
+    case AES_READY: return Try::Opened;
+    case AES_WRONG_PASSWORD: return Try::Wrong;
+    default: return Try::Failed;
+    }
+}
+
+void remember_password(const char *answer, unsigned length)
+{
+    wipe(G.password, sizeof G.password);
+    std::memcpy(G.password, answer, length);
+    G.password_length = length;
+    G.password_known = 1;
+}
+
+void skip_member(const char *why)
+{
+    if (!G.qflag)
+        msg_printf(0x401, "   skipping: %-22s  %s\n", fnfilter_name(), why);
+}
+
+int wrong_password()
+{
+    msg_printf(0x401, "   skipping: %-22s  %s\n", fnfilter_name(), "incorrect password");
+    return 2;
+}
+
+// The prompt "[archive] member password: ", both names shown through the
+// display filter, in a heap buffer (null when there is no memory).
+char *password_prompt()
+{
+    size_t archive = std::strlen(G.archive_name), name = std::strlen(G.filename);
+    size_t size = 2 * (archive + name) + 16;
+    char *prompt = static_cast<char *>(std::malloc(size));
+    char *shown = static_cast<char *>(std::malloc(2 * archive + 1));
+    if (prompt != nullptr && shown != nullptr)
+        std::snprintf(prompt, size, "[%s] %s password: ", fnfilter(G.archive_name, shown), fnfilter_name());
+    std::free(shown);
+    if (shown == nullptr) {
+        std::free(prompt);
+        prompt = nullptr;
+    }
+    return prompt;
+}
+
+enum class Ask { Opened, Skip, Wrong, Failed };
+
+// Asks for the member's password on the terminal, a few times at most.
+Ask ask_for_password()
+{
+    char *prompt = password_prompt();
+    if (prompt == nullptr)
+        return Ask::Skip;
+    char answer[PASSWORD_MAX];
+    Ask outcome = Ask::Wrong;
+    for (int tries = 1; tries <= PASSWORD_TRIES; ++tries) {
+        int n = read_password(prompt, answer, sizeof answer);
+        if (n == PASSWORD_EOF) {
+            // No more questions: later members are skipped as if no
+            // terminal could be asked.
+            msg_text(0x401, "caution:  end of input at the password prompt; no more passwords asked\n");
+            G.password_prompt = -1;
+            outcome = Ask::Skip;
+            break;
+        }
+        if (n == 0) {
+            outcome = Ask::Skip;
+            break;
+        }
+        Try t = Try::Wrong;
+        if (n == PASSWORD_TOO_LONG)
+            msg_printf(0x401, "%s:  password too long (at most %u bytes)\n", fnfilter_name(), PASSWORD_MAX);
+        else if (n == PASSWORD_HAS_NUL)
+            msg_printf(0x401, "%s:  password holds a NUL byte\n", fnfilter_name());
+        else
+            t = try_password(answer, static_cast<unsigned>(n));
+        if (t == Try::Opened) {
+            remember_password(answer, static_cast<unsigned>(n));
+            outcome = Ask::Opened;
+            break;
+        }
+        if (t == Try::Failed) {
+            outcome = Ask::Failed;
+            break;
+        }
+        if (t == Try::Wrong && n > 0 && tries < PASSWORD_TRIES)
+            msg_printf(0x401, "%s:  incorrect password\n", fnfilter_name());
+    }
+    wipe(answer, sizeof answer);
+    std::free(prompt);
+    return outcome;
+}
+
+DecryptFn decrypter()
+{
+    return G.cipher.scheme == SCHEME_TRADITIONAL ? decrypt_traditional : aes_decrypt;
+}
+
+// Reads what is left of the AES member's data through the decryption, so
+// that the code covers all of it, then compares the stored code.
+bool aes_authentic()
+{
+    for (;;) {
+        if (G.in_count > 0) {
+            G.in_ptr += G.in_count;
+            G.in_count = 0;
+        }
+        if (readbyte() < 0)
+            break;
+    }
+    uint8_t code[AES_CODE_SIZE];
+    ssize_t n = pread(G.archive_fd, code, sizeof code, G.cipher.code_offset);
+    return n == static_cast<ssize_t>(sizeof code) && aes_code_matches(code);
+}
+
+// The verdict on the member's open progress line, as for a bad CRC.
+void report_on_progress_line(const char *text)
+{
+    begin_member_report();
+    msg_text(0x401, text);
+}
+
+}  // namespace
+
+bool take_password(char *text)
+{
+    size_t n = std::strlen(text);
+    bool fits = n <= PASSWORD_MAX;
+    if (fits)
+        remember_password(text, static_cast<unsigned>(n));
+    G.P_flag = fits;
+    wipe(text, n);
+    return fits;
+}
+
+void forget_passwords()
+{
+    wipe(G.password, sizeof G.password);
+    G.password_length = 0;
+    G.password_known = 0;
+}
+
+bool can_decrypt(const CentralHeader &h)
+{
+    if (!(h.flags & FLAG_ENCRYPTED) || (h.flags & FLAG_STRONG))
+        return false;
+    if (h.method == AES_METHOD && !aes_available())
+        return false;
+    return G.P_flag || can_prompt();
+}
+
+unsigned central_real_method(const CentralHeader &h)
+{
+    unsigned n = 0;
+    AesBlock block;
+    if (h.method != AES_METHOD)
+        return h.method;
+    const uint8_t *p = find_extra_block(G.extra_field, h.extra_length, AES_BLOCK_ID, 0, &n);
+    return p != nullptr && read_aes_block(p, n, &block) ? block.method : h.method;
+}
+
+int read_encryption_header(unsigned *method)
+{
+    CipherState &c = G.cipher;
+    c = CipherState{};
+    c.verdict = -1;
+    const LocalHeader &h = G.local_hdr;
+    *method = h.method;
+    if (h.method == AES_METHOD) {
+        AesBlock block;
+        if (int r = read_local_aes_block(&block))
+            return r;
+        c.scheme = SCHEME_AES;
+        c.aes_version = block.vendor_version;
+        c.strength = block.strength;
+        c.header_size = aes_salt_size(block.strength) + AES_VERIFIER_SIZE;
+        c.overhead = c.header_size + AES_CODE_SIZE;
+        *method = block.method;
+    } else {
+        c.scheme = SCHEME_TRADITIONAL;
+        c.header_size = c.overhead = TRADITIONAL_HEADER;
+        c.check = static_cast<uint8_t>(h.flags & FLAG_DESCRIPTOR ? h.mod_time >> 8 : h.crc32 >> 24);
+    }
+    if (h.compressed_size < c.overhead) {
+        unsigned long size = h.compressed_size;
+        c.scheme = SCHEME_NONE;
+        return member_error("%s:  encrypted data shorter than its header (%lu bytes)\n", size);
+    }
+    if (readbuf(c.header, c.header_size) < c.header_size) {
+        c.scheme = SCHEME_NONE;
+        return 51;
+    }
+    G.csize_left -= static_cast<int32_t>(c.overhead);
+    int64_t data_start = G.buf_file_offset + static_cast<int64_t>(G.in_ptr - G.in_buf);
+    c.code_offset = data_start + (h.compressed_size - c.overhead);
+    return 0;
+}
+
+// The member's result when libcrypto cannot set up the keys.
+int cannot_set_up()
+{
+    msg_printf(0x401, "%s:  cannot set up AES decryption\n", fnfilter_name());
+    return 2;
+}
+
+int find_password()
+{
+    Try known = G.password_known ? try_password(G.password, G.password_length) : Try::Wrong;
+    int result = 0;
+    if (known == Try::Opened) {
+        // opened by the password that opened the last member, or by -P's
+    } else if (known == Try::Failed) {
+        result = cannot_set_up();
+    } else if (G.P_flag) {
+        result = wrong_password();
+    } else if (!can_prompt()) {
+        skip_member("no password given");
+        result = 1;
+    } else {
+        switch (ask_for_password()) {
+        case Ask::Opened: break;
+        case Ask::Skip: skip_member("no password given"); result = 1; break;
+        case Ask::Wrong: result = wrong_password(); break;
+        case Ask::Failed: result = cannot_set_up(); break;
+        }
+    }
+    if (result != 0) {
+        end_decryption();
+        return result;
+    }
+    G.decrypt = decrypter();
+    return 0;
+}
+
+int judge_decryption(bool data_failed)
+{
+    CipherState &c = G.cipher;
+    if (c.scheme == SCHEME_TRADITIONAL) {
+        if (!data_failed)
+            return 0;
+        report_on_progress_line(" incorrect password\n");
+        return 2;
+    }
+    if (c.scheme != SCHEME_AES)
+        return 0;
+    if (c.verdict < 0) {
+        c.verdict = aes_authentic() ? 0 : 2;
+        if (c.verdict)
+            report_on_progress_line(" bad authentication code  (wrong password or damaged data)\n");
+    }
+    return c.verdict;
+}
+
+bool member_has_crc()
+{
+    return !(G.cipher.scheme == SCHEME_AES && G.cipher.aes_version == 2);
+}
+
+uint32_t encryption_overhead()
+{
+    return G.cipher.scheme == SCHEME_NONE ? 0 : G.cipher.overhead;
+}
+
+void end_decryption()
+{
+    if (G.decrypt != nullptr)
+        discard_input_buffer();
+    G.decrypt = nullptr;
+    aes_end();
+    wipe(&G.cipher, sizeof G.cipher);
+}

@@ -1,0 +1,50 @@
+// Encrypted members: traditional PKWARE encryption and WinZip AES, and the
+// passwords they need (-P, or asked on the terminal).
+#pragma once
+
+#include <cstdint>
+
+#include "state/globals.h"
+
+// Takes the -P password: copies it into G and overwrites the argument, so
+// that the process list no longer shows it.  False when it is too long.
+bool take_password(char *text);
+
+// Wipes every password Kelpa holds.
+void forget_passwords();
+
+// Whether the member of central header h can be decrypted at all: not with
+// strong encryption (bit 6), AES only when libcrypto is built in, and only
+// when there is a password to try (-P, or a terminal to ask on).
+bool can_decrypt(const CentralHeader &h);
+
+// The method an AES member's central 0x9901 block names for its data, or
+// h.method for any other member (also when the block is missing).
+unsigned central_real_method(const CentralHeader &h);
+
+// Reads the encryption header of the member in hand (its local header and
+// extra field just read) and sets *method to the method of the data.
+// Returns 0, or the member's result after its message.
+int read_encryption_header(unsigned *method);
+
+// Finds the password of the member in hand: the one that opened the last
+// member (or -P's), else the answers asked for on the terminal.  Returns 0
+// with decryption under way (G.decrypt), 1 when the member is skipped for
+// want of a password, 2 when the password was wrong (after the message).
+int find_password();
+
+// Judges the decryption once the member's data is decoded (data_failed
+// false) or has failed to decode or to match its CRC (true).  Returns 0
+// when the decryption is not to blame, so the caller reports as for any
+// member, or 2 after reporting a wrong password or a bad authentication
+// code.  For AES this reads the rest of the data and checks the code.
+int judge_decryption(bool data_failed);
+
+// False for AE-2 members, whose CRC field is 0: their code stands for it.
+bool member_has_crc();
+
+// Bytes of the compressed size that are encryption header and code.
+uint32_t encryption_overhead();
+
+// Ends the decryption of the member in hand and wipes its keys.
+void end_decryption();

@@ -1,0 +1,226 @@
+// WinZip AES through libcrypto.
+//
+// The member data is salt, 2-byte password verifier, encrypted data and a
+// 10-byte authentication code.  PBKDF2-HMAC-SHA1 of the password and the
+// salt, 1000 rounds, gives the AES key, then the HMAC-SHA1 key (both of the
+// key length), then the 2 verifier bytes.  The data is AES in counter mode
+// with a 16-byte little-endian counter that starts at 1; the code is the
+// first 10 bytes of HMAC-SHA1 over the encrypted data.  libcrypto's own
+// counter mode counts big-endian, so the counter blocks are built here and
+// encrypted in runs with the plain block cipher.
+//
+// Every key byte lives in libcrypto's contexts or in buffers that are
+// wiped before they are released.
+#include "extract/winzip_aes.h"
+
+#include "state/globals.h"
+
+namespace {
+
+// Key length of strengths 1, 2 and 3; the salt is half of it.
+unsigned key_size(unsigned strength)
+{
+    return strength >= 1 && strength <= 3 ? 8 + 8 * strength : 0;
+}
+
+}  // namespace
+
+unsigned aes_salt_size(unsigned strength)
+{
+    return key_size(strength) / 2;
+}
+
+#ifdef KELPA_HAVE_AES
+
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+constexpr unsigned AES_BLOCK = 16;
+constexpr unsigned PBKDF2_ROUNDS = 1000;
+constexpr unsigned KEY_MAX = 32;
+constexpr unsigned STREAM_BLOCKS = 256;  // counter blocks encrypted in one run
+
+struct AesState {
+    EVP_CIPHER_CTX *cipher;
+    EVP_MAC_CTX *mac;
+    uint64_t counter;                          // of the next block to encrypt
+    bool failed;                               // libcrypto failed in the middle
+    unsigned stream_used;                      // bytes of stream taken
+    unsigned stream_size;                      // bytes of stream made
+    uint8_t stream[STREAM_BLOCKS * AES_BLOCK]; // key stream; blocks in, stream out
+};
+
+namespace {
+
+const EVP_CIPHER *block_cipher(unsigned strength)
+{
+    switch (strength) {
+    case 1: return EVP_aes_128_ecb();
+    case 2: return EVP_aes_192_ecb();
+    default: return EVP_aes_256_ecb();
+    }
+}
+
+EVP_MAC_CTX *start_mac(const uint8_t *key, unsigned size)
+{
+    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr)
+        return nullptr;
+    EVP_MAC_CTX *mac = EVP_MAC_CTX_new(hmac);
+    EVP_MAC_free(hmac);  // the context keeps its own reference
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (mac != nullptr && EVP_MAC_init(mac, key, size, params) != 1) {
+        EVP_MAC_CTX_free(mac);
+        mac = nullptr;
+    }
+    return mac;
+}
+
+// The next run of key stream, enough for at least `wanted` bytes when the
+// run allows.
+bool make_stream(AesState &s, uint32_t wanted)
+{
+    unsigned blocks = (wanted + AES_BLOCK - 1) / AES_BLOCK;
+    if (blocks > STREAM_BLOCKS)
+        blocks = STREAM_BLOCKS;
+    std::memset(s.stream, 0, blocks * AES_BLOCK);
+    for (unsigned b = 0; b < blocks; ++b) {
+        uint64_t n = s.counter++;
+        for (unsigned i = 0; i < 8; ++i)
+            s.stream[b * AES_BLOCK + i] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    int out = 0;
+    int size = static_cast<int>(blocks * AES_BLOCK);
+    if (EVP_EncryptUpdate(s.cipher, s.stream, &out, s.stream, size) != 1 || out != size)
+        return false;
+    s.stream_used = 0;
+    s.stream_size = static_cast<unsigned>(size);
+    return true;
+}
+
+}  // namespace
+
+bool aes_available()
+{
+    return true;
+}
+
+AesStart aes_start(unsigned strength, const uint8_t *salt, const uint8_t *verifier,
+                   const char *password, unsigned password_length)
+{
+    aes_end();
+    unsigned key = key_size(strength);
+    if (key == 0)
+        return AES_FAILED;
+    uint8_t derived[2 * KEY_MAX + AES_VERIFIER_SIZE];
+    unsigned derived_size = 2 * key + AES_VERIFIER_SIZE;
+    if (PKCS5_PBKDF2_HMAC_SHA1(password, static_cast<int>(password_length), salt,
+                               static_cast<int>(aes_salt_size(strength)), PBKDF2_ROUNDS,
+                               static_cast<int>(derived_size), derived) != 1) {
+        OPENSSL_cleanse(derived, sizeof derived);
+        return AES_FAILED;
+    }
+    if (std::memcmp(derived + 2 * key, verifier, AES_VERIFIER_SIZE) != 0) {
+        OPENSSL_cleanse(derived, sizeof derived);
+        return AES_WRONG_PASSWORD;
+    }
+
+    auto *s = static_cast<AesState *>(OPENSSL_zalloc(sizeof(AesState)));
+    if (s != nullptr) {
+        s->counter = 1;
+        s->cipher = EVP_CIPHER_CTX_new();
+        s->mac = start_mac(derived + key, key);
+    }
+    bool ready = s != nullptr && s->cipher != nullptr && s->mac != nullptr &&
+                 EVP_EncryptInit_ex(s->cipher, block_cipher(strength), nullptr, derived, nullptr) == 1 &&
+                 EVP_CIPHER_CTX_set_padding(s->cipher, 0) == 1;
+    OPENSSL_cleanse(derived, sizeof derived);
+    G.cipher.aes = s;
+    if (!ready) {
+        aes_end();
+        return AES_FAILED;
+    }
+    return AES_READY;
+}
+
+void aes_decrypt(uint8_t *data, uint32_t size)
+{
+    AesState &s = *G.cipher.aes;
+    EVP_MAC_update(s.mac, data, size);
+    while (size > 0) {
+        if (s.stream_used == s.stream_size && !make_stream(s, size)) {
+            // What is left stays encrypted, and the member cannot pass.
+            s.failed = true;
+            return;
+        }
+        uint32_t n = s.stream_size - s.stream_used;
+        if (n > size)
+            n = size;
+        const uint8_t *k = s.stream + s.stream_used;
+        uint32_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t d, m;
+            std::memcpy(&d, data + i, 8);
+            std::memcpy(&m, k + i, 8);
+            d ^= m;
+            std::memcpy(data + i, &d, 8);
+        }
+        for (; i < n; ++i)
+            data[i] ^= k[i];
+        s.stream_used += n;
+        data += n;
+        size -= n;
+    }
+}
+
+bool aes_code_matches(const uint8_t *code)
+{
+    uint8_t full[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    bool good = !G.cipher.aes->failed && EVP_MAC_final(G.cipher.aes->mac, full, &n, sizeof full) == 1 && n >= AES_CODE_SIZE &&
+                CRYPTO_memcmp(full, code, AES_CODE_SIZE) == 0;
+    OPENSSL_cleanse(full, sizeof full);
+    return good;
+}
+
+void aes_end()
+{
+    AesState *s = G.cipher.aes;
+    if (s == nullptr)
+        return;
+    EVP_CIPHER_CTX_free(s->cipher);
+    EVP_MAC_CTX_free(s->mac);
+    OPENSSL_clear_free(s, sizeof *s);
+    G.cipher.aes = nullptr;
+}
+
+#else  // built without libcrypto: AES members stay unsupported
+
+bool aes_available()
+{
+    return false;
+}
+
+AesStart aes_start(unsigned, const uint8_t *, const uint8_t *, const char *, unsigned)
+{
+    return AES_FAILED;
+}
+
+void aes_decrypt(uint8_t *, uint32_t) {}
+
+bool aes_code_matches(const uint8_t *)
+{
+    return false;
+}
+
+void aes_end() {}
+
+#endif

@@ -1,0 +1,34 @@
+// WinZip AES decryption through libcrypto: key derivation, counter-mode
+// decryption and the authentication code.  Kelpa's own code (decrypt.cpp)
+// holds the ZIP framing around it.
+#pragma once
+
+#include <cstdint>
+
+constexpr unsigned AES_VERIFIER_SIZE = 2;
+constexpr unsigned AES_CODE_SIZE = 10;
+
+// Whether this build decrypts AES members at all (libcrypto was found).
+bool aes_available();
+
+// Salt bytes for a key strength of 1, 2 or 3 (AES-128, -192, -256); 0 for
+// any other strength.
+unsigned aes_salt_size(unsigned strength);
+
+enum AesStart { AES_READY, AES_WRONG_PASSWORD, AES_FAILED };
+
+// Derives the keys of password and salt (PBKDF2-HMAC-SHA1, 1000 rounds)
+// and compares the password verifier.  AES_READY leaves the keys in
+// G.cipher.aes; AES_FAILED means libcrypto could not set them up.
+AesStart aes_start(unsigned strength, const uint8_t *salt, const uint8_t *verifier,
+                   const char *password, unsigned password_length);
+
+// Authenticates, then decrypts size bytes of member data in place, in the
+// order of the member: each call goes on where the last one stopped.
+void aes_decrypt(uint8_t *data, uint32_t size);
+
+// Whether the stored authentication code matches the data decrypted so far.
+bool aes_code_matches(const uint8_t *code);
+
+// Releases and wipes the keys of G.cipher.aes.
+void aes_end();
