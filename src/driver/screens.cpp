@@ -98,6 +98,7 @@ void kelpa_usage(int flags)
                "%s",
                ' ', ' ', ' ', ' ', " -X  restore UID/GID info", ' ', ' ',
                "                                             -M  pipe through \"more\" pager\n");
+    msg_text(flags, "  -P  decrypt with password (other users may see it in the process list)\n");
     msg_printf(flags,
                "Examples (see kelpa.doc for more info):\n"
                "  kelpa data1 -x joe   => extract all files except joe from zipfile data1.zip\n"

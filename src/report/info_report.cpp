@@ -4,6 +4,7 @@
 #include "report/info_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@ static const char *newer_method_name(unsigned m)
     case 14: return "compressed (LZMA)";
     case 93: return "compressed (Zstandard)";
     case 95: return "compressed (xz)";
+    case 99: return "AES encrypted (WinZip)";
     default: return nullptr;
     }
 }
@@ -63,6 +65,7 @@ static const char *extra_label(unsigned id)
     case 0x7875: return "Unix UID/GID";
     case 0x7075: return "Unicode path";
     case 0x6375: return "Unicode comment";
+    case 0x9901: return "WinZip AES";
     default: return "unknown";
     }
 }
@@ -76,20 +79,25 @@ static const char *host_name(uint8_t raw, char *work, size_t size)
     return work;
 }
 
+// A method name, or "unknown (%d)" in work for a method without one.
+static const char *method_name(unsigned m, char *work, size_t size)
+{
+    if (m <= 8)
+        return method_names[m];
+    if (const char *name = newer_method_name(m))
+        return name;
+    std::snprintf(work, size, "unknown (%d)", m);
+    return work;
+}
+
 static void put_header_lines(LyText *t)
 {
     const CentralHeader &h = G.central_hdr;
     unsigned v = h.version_made_by[0], nv = h.version_needed[0];
     unsigned g = h.flags, m = h.method;
 
-    const char *method = method_names[std::min(m, 8u)];
     char unknown_method[24];
-    if (m > 8 && newer_method_name(m) != nullptr) {
-        method = newer_method_name(m);
-    } else if (m > 8) {
-        std::snprintf(unknown_method, sizeof unknown_method, "unknown (%d)", m);
-        method = unknown_method;
-    }
+    const char *method = method_name(m, unknown_method, sizeof unknown_method);
     char origin[24], needed[24];
     ly_textf(t,
              "\n  file system or operating system of origin:        %s\n"
@@ -242,6 +250,32 @@ static void put_unicode_name(LyText *t, const UnicodeBlock &u)
     put_block_line(t, "CRC-32 of the stored name:", value);
 }
 
+// The WinZip AES block: vendor version, vendor ID, strength, real method.
+static bool put_aes_block(LyText *t, const ExtraBlock &b)
+{
+    AesBlock aes;
+    if (!read_aes_block(b.data, b.length, &aes))
+        return false;
+    char version[24], vendor[8], strength[24], method_work[24];
+    if (aes.vendor_version == 1 || aes.vendor_version == 2)
+        std::snprintf(version, sizeof version, "AE-%u", aes.vendor_version);
+    else
+        std::snprintf(version, sizeof version, "unknown (%u)", aes.vendor_version);
+    std::snprintf(vendor, sizeof vendor, "%c%c",
+                  std::isprint(static_cast<unsigned char>(aes.vendor_id[0])) ? aes.vendor_id[0] : '?',
+                  std::isprint(static_cast<unsigned char>(aes.vendor_id[1])) ? aes.vendor_id[1] : '?');
+    if (aes.strength >= 1 && aes.strength <= 3)
+        std::snprintf(strength, sizeof strength, "%u bits", 64 + 64 * aes.strength);
+    else
+        std::snprintf(strength, sizeof strength, "unknown (%u)", aes.strength);
+    ly_text_puts(t, ".");
+    put_block_line(t, "AES vendor version:", version);
+    put_block_line(t, "AES vendor ID:", vendor);
+    put_block_line(t, "AES encryption strength:", strength);
+    put_block_line(t, "real compression method:", method_name(aes.method, method_work, sizeof method_work));
+    return true;
+}
+
 // The words for a block Kelpa decodes; false for a block it does not, or
 // one too damaged to decode, which is then shown as bytes.
 static bool put_block_words(LyText *t, const ExtraBlock &b)
@@ -283,6 +317,8 @@ static bool put_block_words(LyText *t, const ExtraBlock &b)
         put_block_line(t, "CRC-32 of the stored comment:", value);
         return true;
     }
+    case AES_BLOCK_ID:
+        return put_aes_block(t, b);
     default:
         return false;
     }

@@ -29,6 +29,7 @@ KELPA_USAGE_BODY = (
     "  -C  match filenames case-insensitively     -L  make (some) names lowercase\n"
     "  -X  restore UID/GID info                   -V  retain VMS version numbers\n"
     "                                             -M  pipe through \"more\" pager\n"
+    "  -P  decrypt with password (other users may see it in the process list)\n"
     "Examples (see kelpa.doc for more info):\n"
     "  kelpa data1 -x joe   => extract all files except joe from zipfile data1.zip\n"
     "  kelpa -p foo | more  => send contents of foo.zip via pipe into program more\n"
