@@ -134,7 +134,9 @@ class PagerTest(ConsoleTest):
     def test_pages_keys_and_erase(self):
         usage = self.usage()
         lines = usage.splitlines(keepends=True)
-        self.assertEqual(len(lines), 25)  # three pages of 8 in a 10-row window, one line more
+        # Pages of 8 in a 10-row window: a pause after every 8th line.
+        pauses = len(lines) // 8
+        self.assertGreaterEqual(pauses, 3)
 
         self.spawn(["-M"], rows=10)
         self.errterm.expect(b"--More--(8)")
@@ -152,12 +154,13 @@ class PagerTest(ConsoleTest):
         self.term.pump(0.1)
         self.assertEqual(self.term.data, b"".join(lines[:16]))
         self.press(b"\r")
-        self.errterm.expect(b"--More--(24)")
-        self.press(b"\n")
+        for page in range(3, pauses + 1):
+            self.errterm.expect(b"--More--(%d)" % (8 * page))
+            self.press(b"\n")
         self.assertEqual(self.finish(), 0)
         self.assertEqual(self.term.data, usage)
         self.assertEqual(self.errterm.data,
-                         b"--More--(8)" + ERASE + b"--More--(16)" + ERASE + b"--More--(24)" + ERASE)
+                         b"".join(b"--More--(%d)" % (8 * page) + ERASE for page in range(1, pauses + 1)))
         self.assertTrue(self.term.lflag() & termios.ECHO)
         self.assertTrue(self.term.lflag() & termios.ICANON)
 
