@@ -11,14 +11,17 @@ Typical use:
     a.add("hello.txt", b"hello\n")                      # stored
     a.add("big.txt", b"x" * 5000, method=DEFLATED)      # deflated by zlib
     a.add("odd", b"...", host=0, external_attr=0x01, extra=ux_extra(0, 0))
+    a.add("secret", b"x", flags=1, payload=zipcrypto(b"x", b"pw", zlib.crc32(b"x") >> 24))
     data = a.build(comment=b"archive comment")
 """
 
+import hashlib
+import hmac
 import struct
 import zlib
 
 STORED, SHRUNK, IMPLODED, DEFLATED = 0, 1, 6, 8
-DEFLATE64, BZIP2, LZMA, ZSTANDARD, XZ = 9, 12, 14, 93, 95
+DEFLATE64, BZIP2, LZMA, ZSTANDARD, XZ, AES = 9, 12, 14, 93, 95, 99
 
 LOCAL_SIG = b"PK\x03\x04"
 CENTRAL_SIG = b"PK\x01\x02"
@@ -88,6 +91,80 @@ def extra_block(block_id, data, claimed_length=None):
     """One extra-field block; claimed_length may lie about its size."""
     n = len(data) if claimed_length is None else claimed_length
     return struct.pack("<HH", block_id, n) + data
+
+
+def _crc_byte(key, byte):
+    return zlib.crc32(bytes([byte]), key ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+
+class ZipCryptoKeys:
+    """The three keys of traditional ZIP encryption."""
+
+    def __init__(self, password):
+        self.k = [0x12345678, 0x23456789, 0x34567890]
+        for b in password:
+            self.update(b)
+
+    def update(self, plain):
+        k = self.k
+        k[0] = _crc_byte(k[0], plain)
+        k[1] = ((k[1] + (k[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        k[2] = _crc_byte(k[2], k[1] >> 24)
+
+    def stream(self):
+        t = (self.k[2] | 2) & 0xFFFF
+        return ((t * (t ^ 1)) >> 8) & 0xFF
+
+    def encrypt(self, data):
+        out = bytearray()
+        for b in data:
+            out.append(b ^ self.stream())
+            self.update(b)
+        return bytes(out)
+
+    def decrypt(self, data):
+        out = bytearray()
+        for b in data:
+            p = b ^ self.stream()
+            out.append(p)
+            self.update(p)
+        return bytes(out)
+
+
+def zipcrypto(payload, password, check, header=b"\x5a" * 11):
+    """payload (as compressed) behind the 12-byte header of traditional
+    encryption, whose last byte is check (the CRC's high byte, or the DOS
+    time's high byte with a data descriptor)."""
+    return ZipCryptoKeys(password).encrypt(header + bytes([check]) + payload)
+
+
+def zipcrypto_check_byte(password, encrypted):
+    """The last header byte of an encrypted member, decrypted with password."""
+    return ZipCryptoKeys(password).decrypt(encrypted[:12])[11]
+
+
+def aes_extra(strength=3, method=DEFLATED, vendor_version=2, vendor_id=b"AE", claimed_length=None):
+    """The WinZip AES block (0x9901)."""
+    data = struct.pack("<H2sBH", vendor_version, vendor_id, strength, method)
+    return extra_block(0x9901, data, claimed_length)
+
+
+def aes_keys(password, salt, strength):
+    """AES key, HMAC key and the 2-byte verifier of password and salt."""
+    n = 8 + 8 * strength
+    d = hashlib.pbkdf2_hmac("sha1", password, salt, 1000, 2 * n + 2)
+    return d[:n], d[n:2 * n], d[2 * n:]
+
+
+def aes_framed(ciphertext, password, strength=3, salt=None, code=None):
+    """AES member data around ciphertext: salt, verifier, the data and its
+    authentication code (the right one unless code is given).  The
+    ciphertext is taken as it is: nothing here runs AES itself."""
+    salt = salt if salt is not None else bytes(range(4 + 4 * strength))
+    _, mac_key, verifier = aes_keys(password, salt, strength)
+    if code is None:
+        code = hmac.new(mac_key, ciphertext, "sha1").digest()[:10]
+    return salt + verifier + ciphertext + code
 
 
 def raw_deflate(data, level=6, strategy=zlib.Z_DEFAULT_STRATEGY):
