@@ -200,9 +200,9 @@ class PasswordOptionTest(EncryptionTest):
         self.assertIn("At least one error was detected in t.zip.\n", r.stdout)
         self.assertNotIn("nopf", r.stdout + r.stderr)
 
-        r = self.kelpa("-t", "-P")
+        r = self.kelpa("-P")
         self.assertEqual((r.status, r.stderr), (10, "error:  must specify password with -P option\n"))
-        r = self.kelpa("-t", "-P", "x" * 1025, "t.zip")
+        r = self.kelpa("-P", "x" * 1025, "t.zip")
         self.assertEqual((r.status, r.stderr), (10, "error:  -P password too long (at most 1024 bytes)\n"))
 
     def test_argument_is_overwritten(self):
