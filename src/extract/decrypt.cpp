@@ -29,6 +29,7 @@
 #include "extract/decrypt.h"
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -129,16 +130,15 @@ int member_error(const char *fmt, unsigned long value)
 // result after the message.
 int read_local_aes_block(AesBlock *block)
 {
-    unsigned n = 0;
-    const uint8_t *p = find_extra_block(G.extra_field, G.local_hdr.extra_length, AES_BLOCK_ID, 0, &n);
-    if (p == nullptr) {
+    ExtraBlock b;
+    if (!ef_find_block(G.extra_field, G.local_hdr.extra_length, AES_BLOCK_ID, 0, &b)) {
         msg_printf(0x401, "%s:  AES extra field (0x9901) missing\n", fnfilter_name());
         return 2;
     }
-    if (!read_aes_block(p, n, block))
-        return member_error("%s:  AES extra field (0x9901) too short (%lu bytes)\n", n);
+    if (!read_aes_block(b.data, b.length, block))
+        return member_error("%s:  AES extra field (0x9901) too short (%lu bytes)\n", b.length);
     if (block->vendor_id[0] != 'A' || block->vendor_id[1] != 'E')
-        return member_error("%s:  unknown AES vendor ID (0x%04lx)\n", makeword(p + 2));
+        return member_error("%s:  unknown AES vendor ID (0x%04lx)\n", makeword(b.data + 2));
     if (block->vendor_version != 1 && block->vendor_version != 2)
         return member_error("%s:  unknown AES vendor version %lu\n", block->vendor_version);
     if (aes_salt_size(block->strength) == 0)
@@ -261,26 +261,53 @@ Ask ask_for_password()
     return outcome;
 }
 
-DecryptFn decrypter()
+void decrypt_aes(uint8_t *data, uint32_t size)
 {
-    return G.cipher.scheme == SCHEME_TRADITIONAL ? decrypt_traditional : aes_decrypt;
+    G.cipher.authenticated += size;
+    aes_decrypt(data, size);
 }
 
-// Reads what is left of the AES member's data through the decryption, so
-// that the code covers all of it, then compares the stored code.
+DecryptFn decrypter()
+{
+    return G.cipher.scheme == SCHEME_TRADITIONAL ? decrypt_traditional : decrypt_aes;
+}
+
+// Reads the part of a file range that pread delivers; false when it
+// delivers less.
+bool read_at(uint8_t *buf, size_t size, int64_t offset)
+{
+    while (size > 0) {
+        ssize_t n = pread(G.archive_fd, buf, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        buf += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Whether the AES member's stored code matches all of its encrypted data.
+// What the decoder did not read (it ended early, or was stopped at the
+// member's size) is read from the file for the code alone; the input
+// buffer is left as it is.
 bool aes_authentic()
 {
-    for (;;) {
-        if (G.in_count > 0) {
-            G.in_ptr += G.in_count;
-            G.in_count = 0;
-        }
-        if (readbyte() < 0)
-            break;
+    CipherState &c = G.cipher;
+    uint8_t piece[INBUFSIZ];
+    while (c.authenticated < c.data_size) {
+        uint64_t left = c.data_size - c.authenticated;
+        size_t n = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
+        if (!read_at(piece, n, c.data_offset + static_cast<int64_t>(c.authenticated)))
+            return false;
+        aes_authenticate(piece, static_cast<uint32_t>(n));
+        c.authenticated += n;
     }
     uint8_t code[AES_CODE_SIZE];
-    ssize_t n = pread(G.archive_fd, code, sizeof code, G.cipher.code_offset);
-    return n == static_cast<ssize_t>(sizeof code) && aes_code_matches(code);
+    return read_at(code, sizeof code, c.data_offset + static_cast<int64_t>(c.data_size)) &&
+           aes_code_matches(code);
 }
 
 // The verdict on the member's open progress line, as for a bad CRC.
@@ -321,12 +348,12 @@ bool can_decrypt(const CentralHeader &h)
 
 unsigned central_real_method(const CentralHeader &h)
 {
-    unsigned n = 0;
+    ExtraBlock b;
     AesBlock block;
     if (h.method != AES_METHOD)
         return h.method;
-    const uint8_t *p = find_extra_block(G.extra_field, h.extra_length, AES_BLOCK_ID, 0, &n);
-    return p != nullptr && read_aes_block(p, n, &block) ? block.method : h.method;
+    bool found = ef_find_block(G.extra_field, h.extra_length, AES_BLOCK_ID, 0, &b);
+    return found && read_aes_block(b.data, b.length, &block) ? block.method : h.method;
 }
 
 int read_encryption_header(unsigned *method)
@@ -361,8 +388,8 @@ int read_encryption_header(unsigned *method)
         return 51;
     }
     G.csize_left -= static_cast<int32_t>(c.overhead);
-    int64_t data_start = G.buf_file_offset + static_cast<int64_t>(G.in_ptr - G.in_buf);
-    c.code_offset = data_start + (h.compressed_size - c.overhead);
+    c.data_offset = G.buf_file_offset + static_cast<int64_t>(G.in_ptr - G.in_buf);
+    c.data_size = h.compressed_size - c.overhead;
     return 0;
 }
 

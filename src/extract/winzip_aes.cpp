@@ -181,6 +181,11 @@ void aes_decrypt(uint8_t *data, uint32_t size)
     }
 }
 
+void aes_authenticate(const uint8_t *data, uint32_t size)
+{
+    EVP_MAC_update(G.cipher.aes->mac, data, size);
+}
+
 bool aes_code_matches(const uint8_t *code)
 {
     uint8_t full[EVP_MAX_MD_SIZE];
@@ -215,6 +220,8 @@ AesStart aes_start(unsigned, const uint8_t *, const uint8_t *, const char *, uns
 }
 
 void aes_decrypt(uint8_t *, uint32_t) {}
+
+void aes_authenticate(const uint8_t *, uint32_t) {}
 
 bool aes_code_matches(const uint8_t *)
 {

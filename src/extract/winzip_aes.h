@@ -27,7 +27,11 @@ AesStart aes_start(unsigned strength, const uint8_t *salt, const uint8_t *verifi
 // order of the member: each call goes on where the last one stopped.
 void aes_decrypt(uint8_t *data, uint32_t size);
 
-// Whether the stored authentication code matches the data decrypted so far.
+// Takes size more bytes of encrypted data into the authentication code
+// only (data the decoder did not need).
+void aes_authenticate(const uint8_t *data, uint32_t size);
+
+// Whether the stored authentication code matches the data taken in so far.
 bool aes_code_matches(const uint8_t *code);
 
 // Releases and wipes the keys of G.cipher.aes.

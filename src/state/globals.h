@@ -139,7 +139,9 @@ struct CipherState {
     int32_t scheme;          // 0 none, 1 traditional, 2 WinZip AES
     uint32_t overhead;       // bytes of the compressed size that are not encrypted data
     uint32_t aes_version;    // 1 AE-1 (CRC kept), 2 AE-2 (no CRC)
-    int64_t code_offset;     // file offset of the AES authentication code
+    int64_t data_offset;     // file offset of the encrypted data
+    uint64_t data_size;      // its length, header and code not counted
+    uint64_t authenticated;  // bytes of it that the AES code has taken in
     int32_t verdict;         // -1 not yet judged, else the member result it gave
     uint8_t header[18];      // as read: the traditional 12 bytes, or AES salt and verifier
     uint32_t header_size;

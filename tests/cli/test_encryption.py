@@ -309,7 +309,7 @@ class LystrelAesBlockTest(EncryptionTest):
         self.assertEqual(r.status, 0)
         self.assertIn("  compression method:                               AES encrypted (WinZip)\n",
                       r.stdout)
-        self.assertIn("  - A subfield with ID 0x9901 (WinZip AES) and 7 data bytes:\n"
+        self.assertIn("  - A subfield with ID 0x9901 (WinZip AES) and 7 data bytes.\n"
                       "    AES vendor version:                             AE-2\n"
                       "    AES vendor ID:                                  AE\n"
                       "    AES encryption strength:                        192 bits\n"
