@@ -162,6 +162,9 @@ uint32_t read_member_data(uint8_t *dst, uint32_t room)
     G.in_ptr = G.in_buf + used;
     G.in_count = static_cast<int32_t>(rest);
     G.csize_left -= got;
+    // These bytes come before the window that defer_leftover_input opens.
+    if (G.decrypt != nullptr)
+        G.decrypt(dst, got);
     defer_leftover_input();
     return got;
 }
@@ -196,7 +199,8 @@ void defer_leftover_input()
         G.leftover_count = 0;
     }
     G.csize_left -= G.in_count;
-    // Each byte of member data enters a window here exactly once.
+    // Each byte of member data enters a window here exactly once (or goes
+    // straight to a caller of read_member_data).
     if (G.decrypt != nullptr && G.in_count > 0)
         G.decrypt(G.in_ptr, static_cast<uint32_t>(G.in_count));
 }

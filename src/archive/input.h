@@ -20,7 +20,7 @@ void defer_leftover_input();
 // window straight into dst; the input buffer ends as if they had been read
 // through it.  Returns the number of bytes read, 0 when nothing can be read
 // that way (the window still has data, the member's data is used up, or the
-// file ended).
+// file ended).  The bytes are decrypted, like a window, when G.decrypt is set.
 uint32_t read_member_data(uint8_t *dst, uint32_t room);
 void undefer_input();
 
