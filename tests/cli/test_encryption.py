@@ -116,6 +116,8 @@ class PeerArchiveTest(EncryptionTest):
         src, files = self.make_sources()
         cases = [(enc, method) for enc in ("ZipCrypto", "AES128", "AES192", "AES256")
                  for method in ("Copy", "Deflate")]
+        cases += [(enc, method) for enc in ("ZipCrypto", "AES256")
+                  for method in ("Deflate64", "BZip2", "LZMA")]
         for enc, method in cases:
             with self.subTest(encryption=enc, method=method):
                 if enc.startswith("AES"):
@@ -124,6 +126,8 @@ class PeerArchiveTest(EncryptionTest):
                 subprocess.run([SEVENZIP, "a", "-tzip", "-p" + PASSWORD, "-mem=" + enc,
                                 "-mm=" + method, path] + sorted(files),
                                cwd=src, check=True, capture_output=True)
+                if "unsupported compression method" in self.kelpa("-t", "-P", PASSWORD, path).stdout:
+                    self.skipTest("Kelpa was built without the library of %s" % method)
                 self.assert_extracts(path, files)
 
     @unittest.skipUnless(BSDTAR, "bsdtar is not installed")
