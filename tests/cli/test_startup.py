@@ -82,7 +82,8 @@ class StartupTest(TempDirTest):
                       "\tUSE_EF_UX_TIME\n", out)
         # The methods decoded through libraries depend on the build.
         self.assertRegex(out, "\tUSE_EF_UX_TIME\n\tNEWER_METHODS \\(decoded: Deflate64"
-                              "(, bzip2)?(, LZMA)?(, Zstandard)?(, xz)?\\)\n\n")
+                              "(, bzip2)?(, LZMA)?(, Zstandard)?(, xz)?\\)\n"
+                              "\tDECRYPTION \\(traditional ZIP encryption(, WinZip AES)?\\)\n\n")
         self.assertTrue(out.endswith(env_lines(**env)), out)
 
 
