@@ -35,6 +35,7 @@ enum : uint16_t {
     EF_UNICODE_COMMENT = 0x6375,  // UTF-8 member comment
     EF_UNICODE_PATH = 0x7075,     // UTF-8 name
     EF_UNIX_OWNER = 0x7875,       // "ux": Unix user and group IDs
+    EF_WINZIP_AES = 0x9901,       // AES strength and the real method
 };
 
 // One block of an extra field (2 bytes ID, 2 bytes data length L, L bytes
@@ -97,7 +98,6 @@ inline time_t clamp_time(int64_t sec)
 //   offset 2  2 bytes  vendor ID, the letters "AE"
 //   offset 4  1 byte   key strength: 1, 2, 3 for AES-128, -192, -256
 //   offset 5  2 bytes  the real compression method of the data
-constexpr uint16_t AES_BLOCK_ID = 0x9901;
 constexpr unsigned AES_BLOCK_SIZE = 7;
 constexpr unsigned AES_METHOD = 99;
 

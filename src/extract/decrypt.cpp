@@ -131,7 +131,7 @@ int member_error(const char *fmt, unsigned long value)
 int read_local_aes_block(AesBlock *block)
 {
     ExtraBlock b;
-    if (!ef_find_block(G.extra_field, G.local_hdr.extra_length, AES_BLOCK_ID, 0, &b)) {
+    if (!ef_find_block(G.extra_field, G.local_hdr.extra_length, EF_WINZIP_AES, 0, &b)) {
         msg_printf(0x401, "%s:  AES extra field (0x9901) missing\n", fnfilter_name());
         return 2;
     }
@@ -352,7 +352,7 @@ unsigned central_real_method(const CentralHeader &h)
     AesBlock block;
     if (h.method != AES_METHOD)
         return h.method;
-    bool found = ef_find_block(G.extra_field, h.extra_length, AES_BLOCK_ID, 0, &b);
+    bool found = ef_find_block(G.extra_field, h.extra_length, EF_WINZIP_AES, 0, &b);
     return found && read_aes_block(b.data, b.length, &block) ? block.method : h.method;
 }
 

@@ -65,7 +65,7 @@ static const char *extra_label(unsigned id)
     case 0x7875: return "Unix UID/GID";
     case 0x7075: return "Unicode path";
     case 0x6375: return "Unicode comment";
-    case 0x9901: return "WinZip AES";
+    case EF_WINZIP_AES: return "WinZip AES";
     default: return "unknown";
     }
 }
@@ -317,7 +317,7 @@ static bool put_block_words(LyText *t, const ExtraBlock &b)
         put_block_line(t, "CRC-32 of the stored comment:", value);
         return true;
     }
-    case AES_BLOCK_ID:
+    case EF_WINZIP_AES:
         return put_aes_block(t, b);
     default:
         return false;
