@@ -65,7 +65,7 @@ static const char *extra_label(unsigned id)
     case 0x7875: return "Unix UID/GID";
     case 0x7075: return "Unicode path";
     case 0x6375: return "Unicode comment";
-    case EF_WINZIP_AES: return "WinZip AES";
+    case 0x9901: return "WinZip AES";
     default: return "unknown";
     }
 }
