@@ -84,8 +84,7 @@ class EncryptionTest(harness.TempDirTest):
 
     def aes_built_in(self):
         """Kelpa decrypts AES only when it was built with libcrypto."""
-        path = self.write("probe.zip", archive(aes("x")))
-        if "encrypted (not supported)" in self.kelpa("-t", "-Ppw", path).stdout:
+        if "WinZip AES" not in self.kelpa("-v").stdout:  # the version screen says
             self.skipTest("Kelpa was built without libcrypto: AES members are unsupported")
 
     def make_sources(self):
