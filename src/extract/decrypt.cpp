@@ -197,7 +197,7 @@ int wrong_password()
 
 // The prompt "[archive] member password: ", both names shown through the
 // display filter, in a heap buffer (null when there is no memory).
-char *password_prompt()
+char *prompt_text()
 {
     size_t archive = std::strlen(G.archive_name), name = std::strlen(G.filename);
     size_t size = 2 * (archive + name) + 16;
@@ -218,7 +218,7 @@ enum class Ask { Opened, Skip, Wrong, Failed };
 // Asks for the member's password on the terminal, a few times at most.
 Ask ask_for_password()
 {
-    char *prompt = password_prompt();
+    char *prompt = prompt_text();
     if (prompt == nullptr)
         return Ask::Skip;
     char answer[PASSWORD_MAX];
