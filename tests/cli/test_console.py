@@ -81,6 +81,8 @@ class ConsoleTest(harness.TempDirTest):
             attrs = termios.tcgetattr(self.term.slave)
             modes(attrs)
             termios.tcsetattr(self.term.slave, termios.TCSANOW, attrs)
+        # The modes as the program finds them, read before it can change them.
+        self.before = termios.tcgetattr(self.term.slave)
 
         def controlling_tty():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -230,7 +232,6 @@ class CommentPauseTest(ConsoleTest):
 class SignalTest(ConsoleTest):
     def at_prompt(self):
         self.spawn(["-M"], rows=10)
-        self.before = termios.tcgetattr(self.term.slave)
         self.errterm.expect(b"--More--(8)")
         self.wait_for_key_read()
         self.assertFalse(self.term.lflag() & termios.ECHO)
@@ -269,14 +270,14 @@ class SignalTest(ConsoleTest):
         for key, status in ((b" ", 0), (b"\x03", 2)):
             with self.subTest(key=key):
                 self.spawn(["-M"], rows=10, modes=quiet)
-                before = termios.tcgetattr(self.term.slave)
+                self.assertFalse(self.before[3] & termios.ECHO)
                 self.errterm.expect(b"--More--(8)")
                 self.press(key)
                 if status == 0:
                     self.errterm.expect(b"--More--(16)")
                     self.press(b"q")
                 self.assertEqual(self.finish(), status)
-                self.assertEqual(termios.tcgetattr(self.term.slave), before)
+                self.assertEqual(termios.tcgetattr(self.term.slave), self.before)
 
 
 class LineEnds(harness.TempDirTest):
