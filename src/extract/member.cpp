@@ -234,7 +234,9 @@ int decoder_result(int r, const char *decoder)
 // point that the header announced.
 int explode_length_report()
 {
-    long long used = G.packed_used;
+    // Both counts are of the data the decoder saw: an encryption header
+    // (and AES code) is not part of it.
+    long long used = G.packed_used - encryption_overhead();
     unsigned long long supposed = G.local_hdr.compressed_size - encryption_overhead();
     bool warning = used >= 0 && static_cast<unsigned long long>(used) <= supposed;
     if (!warning && judge_decryption(true) != 0)

@@ -19,6 +19,7 @@ import zlib
 
 import harness
 import test_console
+import test_legacy_methods
 import zipfix
 from zipfix import AES, DEFLATED, STORED
 
@@ -162,6 +163,35 @@ class PeerArchiveTest(EncryptionTest):
             text = z.read("text.txt", pwd=PASSWORD.encode())
         r = self.kelpa("-paa", "-P", PASSWORD, path, "text.txt")
         self.assertEqual((r.status, r.out), (0, text.replace(b"\r\n", b"\n")))
+
+
+class KelpaOwnDecodersTest(EncryptionTest):
+    """Shrunk and imploded data (which no peer writes encrypted) decoded
+    behind traditional decryption, the implode length report included."""
+
+    def test_shrunk_and_imploded(self):
+        legacy = test_legacy_methods
+        data = b"abcabcabcabc!"
+        imploded = legacy.implode([ord("a"), ord("b"), ord("c"), (9, 3), ord("!")])
+        shrunk = legacy.shrink_codes(list(b"shrunk data\n"))
+        cases = [
+            ("shrunk", b"shrunk data\n", zipfix.SHRUNK, shrunk, 0, test_line("x")),
+            ("imploded", data, zipfix.IMPLODED, imploded, 0, test_line("x")),
+            ("imploded, a spare byte", data, zipfix.IMPLODED, imploded + b"\0", 1,
+             legacy.REPORT % ("\n", "warning", len(imploded), len(data), "  ", len(imploded) + 1,
+                              "", "", ".")),
+        ]
+        for name, plain, method, payload, status, message in cases:
+            with self.subTest(name):
+                check = zlib.crc32(plain) >> 24
+                member = dict(name="x", data=plain, method=method, flags=0x7,
+                              payload=zipfix.zipcrypto(payload, b"pw", check))
+                self.write("o.zip", archive(member))
+                r = self.kelpa("-t", "-Ppw", "o.zip")
+                self.assertEqual(r.status, status, r)
+                self.assertIn(message, r.stdout)
+                r = self.kelpa("-p", "-Ppw", "o.zip", "x")
+                self.assertEqual(r.out, plain)
 
 
 class PasswordOptionTest(EncryptionTest):
