@@ -200,9 +200,9 @@ int wrong_password()
 char *prompt_text()
 {
     size_t archive = std::strlen(G.archive_name), name = std::strlen(G.filename);
-    size_t size = 2 * (archive + name) + 16;
+    size_t size = FILTER_GROWTH * (archive + name) + 16;
     char *prompt = static_cast<char *>(std::malloc(size));
-    char *shown = static_cast<char *>(std::malloc(2 * archive + 1));
+    char *shown = static_cast<char *>(std::malloc(FILTER_GROWTH * archive + 1));
     if (prompt != nullptr && shown != nullptr)
         std::snprintf(prompt, size, "[%s] %s password: ", fnfilter(G.archive_name, shown), fnfilter_name());
     std::free(shown);

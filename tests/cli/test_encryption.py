@@ -427,6 +427,15 @@ class PasswordPromptTest(test_console.ConsoleTest):
                       "[p.zip] one password: \none:  password holds a NUL byte\n"
                       "[p.zip] one password: \n" + test_line("one"), out)
 
+    def test_prompt_filters_a_long_run_of_control_bytes(self):
+        # Every byte of this archive name grows fourfold in the prompt.
+        name = b"\x9b" * 40 + b".zip"
+        os.rename(os.path.join(self.tmp, "p.zip"), os.path.join(os.fsencode(self.tmp), name))
+        self.spawn(["-t", name, "one"])
+        self.answer(b"right\n")
+        self.assertEqual(self.finish(), 0)
+        self.assertIn("[" + "M-^[" * 40 + ".zip] one password: \n" + test_line("one"), self.output())
+
     def test_interrupt_at_the_prompt_restores_echo(self):
         for sig in (None, signal.SIGTERM):
             with self.subTest(sig=sig):
