@@ -14,7 +14,9 @@ run_suite() {
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=Release -DKELPA_SANITIZE=OFF
+# The archives over 4 GB (sparse files read in full) run in the release
+# build only: under the sanitizers they take several times as long.
+KELPA_BIG_TESTS=1 run_suite build -DCMAKE_BUILD_TYPE=Release -DKELPA_SANITIZE=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-san -DCMAKE_BUILD_TYPE=Debug -DKELPA_SANITIZE=ON

@@ -146,7 +146,7 @@ void measure_extra_bytes(int &r)
 // done with a warning at least.
 bool report_empty_archive(int &r)
 {
-    if (G.expect_end_offset != 0 || G.end_record.cdir_size != 0)
+    if (G.end_record.cdir_offset != 0 || G.end_record.cdir_size != 0)
         return false;
     if (G.lystrel_mode)
         msg_printf(0, "%sEmpty zipfile.\n", G.lflag > 9 ? "\n  " : "");
@@ -272,15 +272,22 @@ int process_archive(int last_chance)
     if (G.qflag == 0 && !G.lystrel_mode)
         msg_printf(0, "Archive:  %s\n", G.archive_name);
 
-    int e;
+    // The ZIP64 records are read before the comment is shown (and before
+    // Lystrel's report of the end record, which shows them too).
+    int e, z = 0;
+    std::memset(&G.zip64_end, 0, sizeof G.zip64_end);
     if (G.lystrel_mode) {
         e = find_end_record(G.archive_size);
-        if (e == 0)
+        if (e == 0) {
+            z = read_zip64_end();
             e = ly_end_central();
+        }
     } else {
         e = find_end_record(G.archive_size < EXTRACT_SEARCH_LENGTH ? G.archive_size : EXTRACT_SEARCH_LENGTH);
-        if (e == 0)
+        if (e == 0) {
+            z = read_zip64_end();
             e = kl_end_central();
+        }
     }
     if (e > 1) {
         close_archive();
@@ -291,8 +298,8 @@ int process_archive(int last_chance)
         G.no_end_record = 1;
         return 9;
     }
-    int r = e;
-    if (G.zflag > 0 && !G.lystrel_mode) {
+    int r = e > z ? e : z;
+    if (z > 2 || (G.zflag > 0 && !G.lystrel_mode)) {
         close_archive();
         return r;
     }

@@ -42,6 +42,11 @@ int seek_archive(int64_t offset);
 // (at the end of the file, none were read and the record is kept).
 int32_t fill_input_buffer(unsigned count);
 
+// n bytes at file offset pos into out, without moving the input: from the
+// buffered block when it holds them, else with pread.  False when the file
+// does not hold them all.
+bool archive_pread(int64_t pos, uint8_t *out, unsigned n);
+
 // Tells the buffer how many file bytes a caller that filled in_buf itself
 // put there.
 void input_buffer_filled(int32_t count);
@@ -55,6 +60,12 @@ inline uint32_t makelong(const uint8_t *p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The 8-byte little-endian fields of the ZIP64 records.
+inline uint64_t makequad(const uint8_t *p)
+{
+    return makelong(p) | (static_cast<uint64_t>(makelong(p + 4)) << 32);
 }
 
 // The decoders' next-byte read: a byte of the member, or -1 at its end.

@@ -28,6 +28,7 @@ void display_text(const uint8_t *text, unsigned length, bool end_line);
 
 // IDs of the extra-field blocks that Kelpa reads.
 enum : uint16_t {
+    EF_ZIP64 = 0x0001,            // 64-bit sizes, offset and disk
     EF_OS2 = 0x0009,              // compressed OS/2 extended attributes
     EF_NTFS = 0x000a,             // NTFS times
     EF_EXTENDED_TIME = 0x5455,    // "UT": Unix times, UTC

@@ -1,11 +1,349 @@
 // Archives of any size.
+//
+// The classic records hold offsets and sizes in 32 bits and counts and disk
+// numbers in 16.  A writer that needs more stores all ones in such a field
+// and the real value in a ZIP64 record: the end record's in the ZIP64 end
+// record, which a 20-byte locator directly before the end record points to;
+// a member's in the 0x0001 block of its headers' extra fields, holding only
+// the fields whose classic value is all ones, in a fixed order.
+
 #include "archive/zip64.h"
 
+#include <cstring>
+
+#include "archive/input.h"
+#include "archive/records.h"
+#include "console/match.h"
+#include "state/arith.h"
 #include "state/globals.h"
+
+namespace {
+
+constexpr uint32_t ALL_ONES_32 = 0xFFFFFFFF;
+constexpr uint16_t ALL_ONES_16 = 0xFFFF;
+constexpr unsigned LOCATOR_SIZE = 20;
+constexpr unsigned RECORD_FIXED = 56;       // signature, size and fixed fields
+constexpr uint64_t RECORD_MIN_SIZE = 44;    // the fixed fields after the size field
+constexpr uint64_t CENTRAL_MIN_SIZE = 46;   // a central header with empty strings
+
+// "PK" and two tail bytes.  The "PK" is the local signature's, assembled at
+// run time, so that the program carries no whole record signature.
+bool has_signature(const uint8_t *p, uint8_t a, uint8_t b)
+{
+    return p[0] == static_cast<uint8_t>(G.local_sig[0]) && p[1] == static_cast<uint8_t>(G.local_sig[1]) &&
+           p[2] == a && p[3] == b;
+}
+
+bool is_locator(const uint8_t *p)
+{
+    return has_signature(p, 6, 7);
+}
+
+bool is_record(const uint8_t *p)
+{
+    return has_signature(p, 6, 6);
+}
+
+// Whether the classic record has a field that only a ZIP64 record can give.
+bool classic_needs_zip64()
+{
+    const EndCentralRecord &e = G.end_record;
+    return e.this_disk == ALL_ONES_16 || e.cdir_disk == ALL_ONES_16 || e.entries_this_disk == ALL_ONES_16 ||
+           e.total_entries == ALL_ONES_16 || e.cdir_size == ALL_ONES_32 || e.cdir_offset == ALL_ONES_32;
+}
+
+// The end of a ZIP64 trouble message: processing goes on with the classic
+// record when it can (2), else the archive is given up (3).
+int trouble_end(bool usable)
+{
+    if (usable) {
+        msg_text(0x401, "  (attempting to process anyway)\n");
+        return 2;
+    }
+    msg_printf(0x401, "  zipfile corrupt.\n%s", ReportMsg);
+    return 3;
+}
+
+// Finds the record the locator points to: at the offset it records, or,
+// when a stub stands in front of the archive data, directly before the
+// locator (a record without extensible data).  *at gets its file offset.
+bool find_record(uint8_t *rec, int64_t *at)
+{
+    const Zip64EndRecord &z = G.zip64_end;
+    int64_t candidates[2] = {-1, z.locator_offset - static_cast<int64_t>(RECORD_FIXED)};
+    as_offset(z.record_offset, &candidates[0]);
+    for (int i = 0; i < 2; ++i) {
+        int64_t pos = candidates[i];
+        if (pos < 0 || pos > z.locator_offset - static_cast<int64_t>(RECORD_FIXED))
+            continue;
+        if (!archive_pread(pos, rec, RECORD_FIXED) || !is_record(rec))
+            continue;
+        // The record, with its extensible data, must end by the locator.
+        uint64_t size = makequad(rec + 4);
+        if (size < RECORD_MIN_SIZE || size > static_cast<uint64_t>(z.locator_offset - pos) - 12)
+            continue;
+        // Found only by its place, it must agree with the locator on where
+        // the directory ends: there, before the stub's length is added.
+        if (i == 1 && makequad(rec + 40) + makequad(rec + 48) != z.record_offset)
+            continue;
+        *at = pos;
+        return true;
+    }
+    return false;
+}
+
+void decode_record(const uint8_t *rec, int64_t at)
+{
+    Zip64EndRecord &z = G.zip64_end;
+    z.real_offset = at;
+    z.record_size = makequad(rec + 4);
+    z.version_made_by[0] = rec[12];
+    z.version_made_by[1] = rec[13];
+    z.version_needed[0] = rec[14];
+    z.version_needed[1] = rec[15];
+    z.this_disk = makelong(rec + 16);
+    z.cdir_disk = makelong(rec + 20);
+    z.entries_this_disk = makequad(rec + 24);
+    z.total_entries = makequad(rec + 32);
+    z.cdir_size = makequad(rec + 40);
+    z.cdir_offset = makequad(rec + 48);
+}
+
+// A classic field agrees with its ZIP64 value when it holds all ones or the
+// value itself, or the value's low bits (a writer that cut it down).
+bool agrees(uint64_t classic, uint64_t all_ones, uint64_t wide)
+{
+    return classic == all_ones || classic == (wide & all_ones);
+}
+
+// Reports the first classic field that the ZIP64 record contradicts; true
+// when there was one.
+bool report_contradiction()
+{
+    const EndCentralRecord &e = G.end_record;
+    const Zip64EndRecord &z = G.zip64_end;
+    struct Field {
+        const char *what;
+        uint64_t classic, all_ones, wide;
+    };
+    const Field fields[] = {
+        {"number of this disk", e.this_disk, ALL_ONES_16, z.this_disk},
+        {"disk of the central directory", e.cdir_disk, ALL_ONES_16, z.cdir_disk},
+        {"entries on this disk", e.entries_this_disk, ALL_ONES_16, z.entries_this_disk},
+        {"entries", e.total_entries, ALL_ONES_16, z.total_entries},
+        {"central directory size", e.cdir_size, ALL_ONES_32, z.cdir_size},
+        {"central directory offset", e.cdir_offset, ALL_ONES_32, z.cdir_offset},
+    };
+    for (const Field &f : fields) {
+        if (agrees(f.classic, f.all_ones, f.wide))
+            continue;
+        msg_printf(0x401,
+                   "error [%s]:  ZIP64 end-of-central-directory record contradicts the\n"
+                   "  end-of-central-directory record (%s %llu, not %llu)\n",
+                   G.archive_name, f.what, static_cast<unsigned long long>(f.wide),
+                   static_cast<unsigned long long>(f.classic));
+        return true;
+    }
+    return false;
+}
+
+// Puts the record's values in the end record and measures the archive
+// against it.  3 when they place the directory beyond any file, or claim
+// more entries than its size can hold.
+int use_record()
+{
+    Zip64EndRecord &z = G.zip64_end;
+    int64_t offset, size, expected;
+    if (!as_offset(z.cdir_offset, &offset) || !as_offset(z.cdir_size, &size) ||
+        !checked_add(offset, size, &expected) || expected > G.archive_size) {
+        msg_printf(0x401,
+                   "error [%s]:  ZIP64 end-of-central-directory record places the central\n"
+                   "  directory beyond the end of the zipfile (offset %llu, size %llu);\n",
+                   G.archive_name, static_cast<unsigned long long>(z.cdir_offset),
+                   static_cast<unsigned long long>(z.cdir_size));
+        return trouble_end(false);
+    }
+    if (z.total_entries > z.cdir_size / CENTRAL_MIN_SIZE) {
+        msg_printf(0x401,
+                   "error [%s]:  ZIP64 end-of-central-directory record claims %llu entries,\n"
+                   "  more than a central directory of %llu bytes can hold;\n",
+                   G.archive_name, static_cast<unsigned long long>(z.total_entries),
+                   static_cast<unsigned long long>(z.cdir_size));
+        return trouble_end(false);
+    }
+    EndCentralRecord &e = G.end_record;
+    e.this_disk = z.this_disk;
+    e.cdir_disk = z.cdir_disk;
+    e.entries_this_disk = z.entries_this_disk;
+    e.total_entries = z.total_entries;
+    e.cdir_size = z.cdir_size;
+    e.cdir_offset = z.cdir_offset;
+    z.found = 1;
+    // The classic record is expected where the ZIP64 record's offset puts
+    // it, so that extra_bytes is the ZIP64 record's real position less its
+    // expected one.  All three positions lie inside the file.
+    G.expect_end_offset = expected + (G.real_end_offset - z.real_offset);
+    return 0;
+}
+
+int short_block(const char *which)
+{
+    msg_printf(0x401, "%s:  bad ZIP64 extra field length (%s)\n", fnfilter_name(), which);
+    return 2;
+}
+
+}  // namespace
 
 int64_t classic_offset(int64_t v)
 {
-    if (G.archive_size > INT32_MAX)
+    if (G.archive_size > INT32_MAX || G.zip64_end.found)
         return v;
     return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
+int read_zip64_end()
+{
+    Zip64EndRecord &z = G.zip64_end;
+    std::memset(&z, 0, sizeof z);
+    uint8_t loc[LOCATOR_SIZE];
+    int64_t at = G.real_end_offset - LOCATOR_SIZE;
+    if (at < 0 || !archive_pread(at, loc, LOCATOR_SIZE) || !is_locator(loc))
+        return 0;
+    z.has_locator = 1;
+    z.locator_offset = at;
+    z.locator_disk = makelong(loc + 4);
+    z.record_offset = makequad(loc + 8);
+    z.total_disks = makelong(loc + 16);
+
+    // Without the record, only a classic record that needs nothing from it
+    // can go on.
+    bool usable = !classic_needs_zip64();
+    uint8_t rec[RECORD_FIXED];
+    int64_t rec_at;
+    if (!find_record(rec, &rec_at)) {
+        if (z.record_offset >= static_cast<uint64_t>(G.archive_size))
+            msg_printf(0x401,
+                       "error [%s]:  ZIP64 end-of-central-directory locator points past the end\n"
+                       "  of the zipfile (offset %llu)\n",
+                       G.archive_name, static_cast<unsigned long long>(z.record_offset));
+        else
+            msg_printf(0x401,
+                       "error [%s]:  no ZIP64 end-of-central-directory record where its locator\n"
+                       "  points (offset %llu)\n",
+                       G.archive_name, static_cast<unsigned long long>(z.record_offset));
+        // The records still take their usual room between the directory
+        // and the end record.
+        G.expect_end_offset += LOCATOR_SIZE + RECORD_FIXED;
+        return trouble_end(usable);
+    }
+    decode_record(rec, rec_at);
+    int r = 0;
+    if (report_contradiction())
+        r = trouble_end(true);
+    int u = use_record();
+    return u > r ? u : r;
+}
+
+int zip64_central()
+{
+    CentralHeader &h = G.central_hdr;
+    unsigned fields = h.zip64_fields & (ZIP64_USIZE | ZIP64_CSIZE | ZIP64_OFFSET | ZIP64_DISK);
+    if (fields == 0)
+        return 0;
+    ExtraBlock b;
+    if (!ef_find_block(G.extra_field, h.extra_length, ZIP64_BLOCK_ID, 0, &b))
+        return 0;
+    unsigned need = 8 * (((fields & ZIP64_USIZE) != 0) + ((fields & ZIP64_CSIZE) != 0) +
+                         ((fields & ZIP64_OFFSET) != 0)) +
+                    4 * ((fields & ZIP64_DISK) != 0);
+    if (b.length < need)
+        return short_block("central");
+    const uint8_t *p = b.data;
+    if (fields & ZIP64_USIZE) {
+        h.uncompressed_size = makequad(p);
+        p += 8;
+    }
+    if (fields & ZIP64_CSIZE) {
+        h.compressed_size = makequad(p);
+        p += 8;
+    }
+    if (fields & ZIP64_OFFSET) {
+        h.local_header_offset = makequad(p);
+        p += 8;
+    }
+    if (fields & ZIP64_DISK)
+        h.disk_start = makelong(p);
+    h.zip64_fields |= ZIP64_FOUND;
+    return 0;
+}
+
+int zip64_local()
+{
+    LocalHeader &h = G.local_hdr;
+    if (h.zip64_fields == 0)
+        return 0;
+    ExtraBlock b;
+    if (!ef_find_block(G.extra_field, h.extra_length, ZIP64_BLOCK_ID, 0, &b))
+        return 0;
+    // Both sizes are there when either classic field holds all ones.
+    if (b.length < 16)
+        return short_block("local");
+    h.uncompressed_size = makequad(b.data);
+    G.usize = static_cast<int64_t>(h.uncompressed_size);
+    // With a data descriptor the central directory's size stands already.
+    if (!(h.flags & 0x08)) {
+        h.compressed_size = makequad(b.data + 8);
+        G.csize_left = static_cast<int64_t>(h.compressed_size);
+    }
+    h.zip64_fields |= ZIP64_FOUND;
+    return 0;
+}
+
+namespace {
+
+// Whether a central header signature comes next; the input stays where it
+// is (it is put back when the signature straddles two blocks).
+bool central_signature_next()
+{
+    if (G.in_count >= 4)
+        return std::memcmp(G.in_ptr, G.central_sig, 4) == 0;
+    int64_t here = archive_position();
+    uint8_t sig[4];
+    bool yes = readbuf(sig, 4) == 4 && std::memcmp(sig, G.central_sig, 4) == 0;
+    seek_archive(here);
+    return yes;
+}
+
+}  // namespace
+
+bool central_entry_follows(uint64_t j)
+{
+    uint64_t count = G.end_record.total_entries;
+    if (j < count)
+        return true;
+    if (G.zip64_end.found)
+        return false;
+    int64_t room = G.real_end_offset - (G.buf_file_offset + (G.in_ptr - G.in_buf));
+    uint64_t wanted = j > count ? 1 : 65536;
+    return room >= 0 && static_cast<uint64_t>(room) >= wanted * CENTRAL_MIN_SIZE && central_signature_next();
+}
+
+SigRead read_directory_end()
+{
+    if (!G.zip64_end.has_locator)
+        return read_signature(G.end_sig);
+    // A ZIP64 record stands there, even one that could not be used.
+    char sig[5] = {G.local_sig[0], G.local_sig[1], 6, 6, 0};
+    return read_signature(sig);
+}
+
+int64_t member_offset()
+{
+    const CentralHeader &h = G.central_hdr;
+    if ((h.zip64_fields & (ZIP64_OFFSET | ZIP64_FOUND)) == (ZIP64_OFFSET | ZIP64_FOUND)) {
+        // No file reaches beyond INT64_MAX: such an offset finds nothing.
+        int64_t offset;
+        return as_offset(h.local_header_offset, &offset) ? offset : INT64_MAX;
+    }
+    return classic_offset(static_cast<int64_t>(h.local_header_offset));
 }

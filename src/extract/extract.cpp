@@ -16,6 +16,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
+#include "archive/zip64.h"
 #include "console/match.h"
 #include "state/arith.h"
 #include "state/globals.h"
@@ -26,9 +27,6 @@
 
 namespace {
 
-// A classic 32-bit size field that holds all ones says "see the ZIP64
-// block"; a header that leaves it so gives no size at all.
-constexpr uint64_t ZIP64_MARK = 0xFFFFFFFF;
 constexpr int64_t LOCAL_HEADER_SIZE = 30;    // signature and fixed fields
 
 // Where a member lies in the archive file: from the first byte of its local
@@ -126,39 +124,54 @@ bool read_central_strings(Run &run)
     return true;
 }
 
-// Fills the batch with up to 64 kept members; returns their number.  Sets
-// *remaining to 0 when the directory cannot be read further.
-int fill_batch(Run &run, uint64_t *remaining)
+// Where the first pass stands in the central directory: the next entry, and
+// whether the directory cannot be read further.
+struct DirWalk {
+    uint64_t next = 0;
+    bool done = false;
+};
+
+bool more_entries(const DirWalk &dir)
+{
+    return !dir.done && central_entry_follows(dir.next);
+}
+
+// Fills the batch with up to 64 kept members; returns their number.
+int fill_batch(Run &run, DirWalk *dir)
 {
     int kept = 0;
-    while (*remaining > 0 && kept < MEMBER_BATCH) {
-        --*remaining;
+    while (kept < MEMBER_BATCH && more_entries(*dir)) {
+        ++dir->next;
         G.cur_member = &G.member_batch[kept];
         SigRead sig = read_signature(G.central_sig);
         if (sig == SIG_NONE) {
             run.result = 51;
-            *remaining = 0;
+            dir->done = true;
             break;
         }
         if (sig != SIG_MATCH) {
             msg_printf(0x401, CentSigMsg, static_cast<unsigned long long>(kept));
             msg_text(0x401, ReportMsg);
             run.result = 3;
-            *remaining = 0;
+            dir->done = true;
             break;
         }
         int r = process_cdir_file_hdr();
         if (r != 0) {
             run.result = r;
-            *remaining = 0;
+            dir->done = true;
             break;
         }
         if (!read_central_strings(run)) {
-            *remaining = 0;
+            dir->done = true;
             break;
         }
         if (!selected(run))
             continue;
+        if (zip64_central() != 0) {
+            keep_higher(run, 2);
+            continue;
+        }
         if (admit_member()) {
             std::memcpy(G.batch_names[kept], G.filename, FILNAMSIZ);
             StoredName &stored = G.batch_stored_names[kept];
@@ -401,6 +414,10 @@ int locate_member(Run &run, int64_t ordinal)
         msg_printf(0x401, "%s:  bad extra field length (%s)\n", fnfilter_name(), "local");
         return -1;
     }
+    if (zip64_local() != 0) {
+        keep_higher(run, 2);
+        return -1;
+    }
     return 0;
 }
 
@@ -411,11 +428,18 @@ int locate_member(Run &run, int64_t ordinal)
 // header.)
 bool member_sizes_sound(Run &run)
 {
-    uint64_t packed = G.local_hdr.compressed_size;
-    uint64_t usize = G.local_hdr.uncompressed_size;
-    auto absurd = [](uint64_t v) { return v == ZIP64_MARK || v > static_cast<uint64_t>(INT64_MAX); };
-    if (absurd(packed) || absurd(usize)) {
-        bool compressed = absurd(packed);
+    const LocalHeader &h = G.local_hdr;
+    uint64_t packed = h.compressed_size;
+    uint64_t usize = h.uncompressed_size;
+    // A field still marked for the ZIP64 block that no block filled holds
+    // no size (with a data descriptor the compressed size is the central
+    // directory's).
+    bool unfilled = (h.zip64_fields & ZIP64_FOUND) == 0;
+    bool bad_packed = (unfilled && !(h.flags & 0x08) && (h.zip64_fields & ZIP64_CSIZE)) ||
+                      packed > static_cast<uint64_t>(INT64_MAX);
+    bool bad_usize = (unfilled && (h.zip64_fields & ZIP64_USIZE)) || usize > static_cast<uint64_t>(INT64_MAX);
+    if (bad_packed || bad_usize) {
+        bool compressed = bad_packed;
         msg_printf(0x401, "%s:  bad member size (%s):  %llu\n", fnfilter_name(),
                    compressed ? "compressed" : "uncompressed",
                    static_cast<unsigned long long>(compressed ? packed : usize));
@@ -636,7 +660,7 @@ void report_unmatched(Run &run)
 
 void check_end_signature(Run &run)
 {
-    SigRead sig = read_signature(G.end_sig);
+    SigRead sig = read_directory_end();
     if (sig == SIG_NONE)
         run.result = 51;
     if (sig != SIG_MATCH) {
@@ -692,9 +716,9 @@ int extract_or_test_files()
     run.pattern_hit = hit_table(G.pattern_count);
     run.exclusion_hit = hit_table(G.exclusion_count);
 
-    uint64_t remaining = G.end_record.total_entries;
-    for (int64_t batch = 0; remaining > 0; ++batch) {
-        int kept = fill_batch(run, &remaining);
+    DirWalk dir;
+    for (int64_t batch = 0; more_entries(dir); ++batch) {
+        int kept = fill_batch(run, &dir);
         int64_t dir_offset = G.buf_file_offset;
         uint8_t *dir_ptr = G.in_ptr;
         int32_t dir_count = G.in_count;
@@ -707,7 +731,7 @@ int extract_or_test_files()
         if (!return_to_directory(dir_offset, dir_ptr, dir_count)) {
             msg_text(0x401, "error:  zipfile read error\n");
             keep_higher(run, 3);
-            remaining = 0;
+            dir.done = true;
         }
     }
 

@@ -61,15 +61,16 @@ const LibraryMethod *library_method(unsigned method)
 }
 
 // The highest format version that Kelpa can do for a member of this
-// method: 2.0, or what a newer method that this build decodes needs; a
-// WinZip AES member that can be decrypted (aes) may need 5.1.
+// method: what the method needs (2.0, or what a newer method that this
+// build decodes needs), 4.5 at least for ZIP64 sizes, offsets and counts,
+// which any member may use, and 5.1 for a WinZip AES member that can be
+// decrypted (aes).
 unsigned version_can_do(unsigned method, bool aes)
 {
-    unsigned can_do = 20;
-    if (method == DEFLATE64)
-        can_do = 21;
-    else if (const LibraryMethod *m = library_method(method))
-        can_do = m->version;
+    constexpr unsigned ZIP64_VERSION = 45;
+    unsigned can_do = ZIP64_VERSION;
+    if (const LibraryMethod *m = library_method(method))
+        can_do = m->version > can_do ? m->version : can_do;
     return aes && can_do < AES_VERSION ? AES_VERSION : can_do;
 }
 
@@ -410,7 +411,7 @@ int admit_member()
     mapattr();
     if (!extra_times(G.extra_field, h.extra_length, true, &m->central_times))
         m->central_times.source = TimeSource::Dos;
-    m->local_offset = classic_offset(static_cast<int64_t>(h.local_header_offset));
+    m->local_offset = member_offset();
     return 1;
 }
 

@@ -64,6 +64,47 @@ static void record_report()
     }
 }
 
+// The ZIP64 locator and the record it points to, when the archive has them.
+static void zip64_report()
+{
+    const Zip64EndRecord &z = G.zip64_end;
+    if (!z.has_locator)
+        return;
+    msg_text(0, "ZIP64 end-of-central-directory record:\n");
+    msg_text(0, "-------------------------------------\n\n");
+    if (z.found)
+        msg_printf(0, "  Actual offset of ZIP64 end-of-central-dir record:   %9lld (%.8llXh)\n",
+                   static_cast<long long>(z.real_offset), hex_of(z.real_offset));
+    msg_printf(0,
+               "  Recorded offset of ZIP64 end-of-central-dir record: %9llu (%.8llXh)\n"
+               "  Actual offset of ZIP64 end-of-central-dir locator:  %9lld (%.8llXh)\n"
+               "  (the locator puts the record on disk %u, of %u disk%s in all)\n\n",
+               static_cast<unsigned long long>(z.record_offset), static_cast<unsigned long long>(z.record_offset),
+               static_cast<long long>(z.locator_offset), hex_of(z.locator_offset), z.locator_disk,
+               z.total_disks, z.total_disks == 1 ? "" : "s");
+    if (!z.found) {
+        msg_text(0, "  No ZIP64 end-of-central-directory record is found where the locator\n"
+                    "  points; the end-of-central-directory record stands alone.\n\n");
+        return;
+    }
+    unsigned v = z.version_made_by[0], nv = z.version_needed[0];
+    msg_printf(0,
+               "  size of the record after its first 12 bytes:      %llu bytes\n"
+               "  version of encoding software:                     %u.%u\n"
+               "  minimum software version required to extract:     %u.%u\n"
+               "  number of this disk:                              %u\n"
+               "  disk on which the central directory starts:       %u\n"
+               "  entries in the central directory on this disk:    %llu\n"
+               "  entries in the central directory:                 %llu\n"
+               "  size of the central directory:                    %llu (%.8llXh) bytes\n"
+               "  offset of the central directory:                  %llu (%.8llXh) bytes\n\n",
+               static_cast<unsigned long long>(z.record_size), v / 10, v % 10, nv / 10, nv % 10,
+               z.this_disk, z.cdir_disk, static_cast<unsigned long long>(z.entries_this_disk),
+               static_cast<unsigned long long>(z.total_entries), static_cast<unsigned long long>(z.cdir_size),
+               static_cast<unsigned long long>(z.cdir_size), static_cast<unsigned long long>(z.cdir_offset),
+               static_cast<unsigned long long>(z.cdir_offset));
+}
+
 // The comment in the verbose report, framed; 1 when it was cut short.
 static int framed_comment()
 {
@@ -90,6 +131,7 @@ int ly_end_central()
         header_line();
     if (G.lflag >= 10) {
         record_report();
+        zip64_report();
         return framed_comment();
     }
     if (G.zflag && G.end_record.comment_length != 0 &&

@@ -10,6 +10,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
+#include "archive/zip64.h"
 #include "console/match.h"
 #include "console/message.h"
 #include "state/arith.h"
@@ -204,10 +205,8 @@ static bool ly_read_at(LyWalk &w, int64_t pos, uint8_t *out, unsigned n)
             return true;
         }
     }
-    if (w.probe == nullptr) {
-        unsigned got;
-        return ly_pread(pos, out, n, &got) && got == n;
-    }
+    if (w.probe == nullptr)
+        return archive_pread(pos, out, n);
     if (pos < w.probe_start || pos + n > w.probe_start + w.probe_len) {
         w.probe_len = 0;
         if (!ly_pread(pos, w.probe, LY_PROBE_SIZE, &w.probe_len))
@@ -220,12 +219,29 @@ static bool ly_read_at(LyWalk &w, int64_t pos, uint8_t *out, unsigned n)
     return true;
 }
 
+// Whether the local extra field of length bytes at file offset pos holds a
+// ZIP64 block (the member's data descriptor then has 8-byte sizes).
+static bool ly_local_zip64(LyWalk &w, int64_t pos, unsigned length)
+{
+    uint8_t b[4];
+    while (length >= 4 && ly_read_at(w, pos, b, sizeof b)) {
+        if (makeword(b) == ZIP64_BLOCK_ID)
+            return true;
+        unsigned n = 4 + makeword(b + 2);
+        if (n > length)
+            break;
+        pos += n;
+        length -= n;
+    }
+    return false;
+}
+
 // Offsets and sizes come from the archive; sums that leave 64 bits (no
 // file can hold them) give the value the report expects nowhere: -1.
 static int64_t ly_local_end(LyWalk &w)
 {
     const LyPrevMember &prev = w.prev;
-    int64_t offset, size, end, at;
+    int64_t offset, size, end, header_at, at;
     if (!as_offset(prev.offset, &offset) || !as_offset(prev.compressed_size, &size) ||
         !checked_add(offset, 30, &end) || !checked_add(end, size, &end) ||
         end > INT64_MAX - (2 * 0xFFFF + 16))
@@ -233,19 +249,22 @@ static int64_t ly_local_end(LyWalk &w)
     int64_t fallback = end + prev.name_length + prev.extra_length + ((prev.flags & 8) ? 16 : 0);
 
     uint8_t hdr[30];
-    if (!checked_add(offset, G.extra_bytes, &at) || !ly_read_at(w, at, hdr, sizeof hdr) ||
+    if (!checked_add(offset, G.extra_bytes, &header_at) || !ly_read_at(w, header_at, hdr, sizeof hdr) ||
         std::memcmp(hdr, G.local_sig, 4) != 0)
         return fallback;
-    end += makeword(hdr + 26) + makeword(hdr + 28);
+    unsigned name_length = makeword(hdr + 26), extra_length = makeword(hdr + 28);
+    end += name_length + extra_length;
     if (makeword(hdr + 6) & 8) {
         // The descriptor's signature is "PK" 7 8; the local signature lends
         // its first two bytes, so the program carries no signature literal.
+        // A ZIP64 member's descriptor holds 8-byte sizes.
         uint8_t sig[4];
         uint8_t want[4] = {static_cast<uint8_t>(G.local_sig[0]), static_cast<uint8_t>(G.local_sig[1]),
                            7, 8};
         bool signed_descriptor = checked_add(end, G.extra_bytes, &at) &&
                                  ly_read_at(w, at, sig, sizeof sig) && std::memcmp(sig, want, 4) == 0;
-        end += signed_descriptor ? 16 : 12;
+        bool wide = ly_local_zip64(w, header_at + 30 + name_length, extra_length);
+        end += (signed_descriptor ? 4 : 0) + (wide ? 20 : 12);
     }
     return end;
 }
@@ -351,7 +370,7 @@ static int ly_walk(LyWalk &w)
     int worst = 0;
     const CentralHeader &h = G.central_hdr;
 
-    for (uint64_t j = 0; j < G.end_record.total_entries; ++j) {
+    for (uint64_t j = 0; central_entry_follows(j); ++j) {
         SigRead sig = read_signature(G.central_sig);
         if (sig == SIG_NONE)
             return 51;
@@ -380,6 +399,10 @@ static int ly_walk(LyWalk &w)
         }
         e = finish_name(G.extra_field, h.extra_length, h.flags, host);
         worst = std::max(worst, e);
+        // The ZIP64 values stand in the header from here on; a short block
+        // is reported and costs only this entry's values.
+        if (extra_code == 0 && zip64_central() != 0)
+            worst = std::max(worst, 2);
 
         bool selected = ly_selected(w);
         e = selected ? ly_report_member(w, j, extra_code) : ly_skip_rest(extra_code);
@@ -394,7 +417,7 @@ static int ly_walk(LyWalk &w)
         ++members;
     }
 
-    SigRead sig = read_signature(G.end_sig);
+    SigRead sig = read_directory_end();
     if (sig == SIG_NONE)
         return 51;
     if (sig != SIG_MATCH) {

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "archive/records.h"
+#include "archive/zip64.h"
 #include "console/match.h"
 #include "extract/extra_field.h"
 #include "state/globals.h"

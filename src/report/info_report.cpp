@@ -11,6 +11,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
+#include "archive/zip64.h"
 #include "console/match.h"
 #include "extract/crc32.h"
 #include "extract/extra_field.h"
@@ -49,6 +50,7 @@ static const char *const deflate_names[4] = {"normal", "maximum", "fast", "super
 static const char *extra_label(unsigned id)
 {
     switch (id) {
+    case EF_ZIP64: return "ZIP64";
     case 0x0007: return "PKWARE AV";
     case 0x0009: return "OS/2";
     case 0x000c: return "PKWARE VMS";
@@ -276,12 +278,57 @@ static bool put_aes_block(LyText *t, const ExtraBlock &b)
     return true;
 }
 
+// The fields of a ZIP64 block: those whose classic field holds all ones,
+// in their order, as far as the block holds them.  False when the entry
+// has no such field (the block is then shown as bytes).
+static bool put_zip64_block(LyText *t, const ExtraBlock &b)
+{
+    static const struct {
+        uint8_t bit;
+        unsigned size;
+        const char *label;
+    } fields[] = {
+        {ZIP64_USIZE, 8, "uncompressed size:"},
+        {ZIP64_CSIZE, 8, "compressed size:"},
+        {ZIP64_OFFSET, 8, "offset of local header from start of archive:"},
+        {ZIP64_DISK, 4, "disk number on which file begins:"},
+    };
+    unsigned marked = G.central_hdr.zip64_fields & ~ZIP64_FOUND;
+    if (marked == 0)
+        return false;
+    const uint8_t *p = b.data;
+    unsigned n = b.length;
+    ly_text_puts(t, ".");
+    for (const auto &f : fields) {
+        if (!(marked & f.bit))
+            continue;
+        if (n < f.size) {
+            ly_text_puts(t, "\n    (too short for the ZIP64 fields it must hold)");
+            break;
+        }
+        char value[48];
+        unsigned long long v = f.size == 8 ? makequad(p) : makelong(p);
+        if (f.bit == ZIP64_DISK)
+            std::snprintf(value, sizeof value, "disk %llu", v);
+        else if (f.bit == ZIP64_OFFSET)
+            std::snprintf(value, sizeof value, "%llu (%.8llXh) bytes", v, v);
+        else
+            std::snprintf(value, sizeof value, "%llu bytes", v);
+        put_block_line(t, f.label, value);
+        p += f.size;
+        n -= f.size;
+    }
+    return true;
+}
+
 // The words for a block Kelpa decodes; false for a block it does not, or
 // one too damaged to decode, which is then shown as bytes.
 static bool put_block_words(LyText *t, const ExtraBlock &b)
 {
     BlockTimes bt;
     switch (b.id) {
+    case EF_ZIP64:
+        return put_zip64_block(t, b);
     case EF_EXTENDED_TIME:
         return extended_timestamp(b.data, b.length, true, &bt) && put_block_times(t, bt);
     case EF_NTFS:

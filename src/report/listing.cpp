@@ -11,6 +11,7 @@
 
 #include "archive/input.h"
 #include "archive/records.h"
+#include "archive/zip64.h"
 #include "console/match.h"
 #include "extract/extra_field.h"
 #include "extract/names.h"
@@ -169,7 +170,7 @@ int list_members()
             msg_printf(0, "%s\n%s\n", headers[0], headers[1]);
     }
 
-    for (uint64_t j = 0; j < G.end_record.total_entries; j++) {
+    for (uint64_t j = 0; central_entry_follows(j); j++) {
         SigRead sig = read_signature(G.central_sig);
         if (sig == SIG_NONE)
             return 51;
@@ -196,6 +197,8 @@ int list_members()
                                     G.central_hdr.flags, G.central_hdr.version_made_by[1]));
         if (e > worst)
             worst = e;
+        if (zip64_central() != 0)
+            worst = 2;
 
         bool listed = selected(G.filename);
         if (listed) {
@@ -239,7 +242,7 @@ int list_members()
                        static_cast<unsigned long long>(members), plural);
     }
 
-    SigRead sig = read_signature(G.end_sig);
+    SigRead sig = read_directory_end();
     if (sig == SIG_NONE)
         return 51;
     if (sig != SIG_MATCH) {

@@ -37,6 +37,18 @@ struct LocalHeader {
     uint64_t uncompressed_size;
     uint16_t name_length;
     uint16_t extra_length;
+    uint8_t zip64_fields;        // ZIP64_* bits: the size fields that held all ones
+};
+
+// Bits of the zip64_fields of the headers: the classic fields that held all
+// ones (their values are in the ZIP64 block), and whether that block
+// supplied them.
+enum : uint8_t {
+    ZIP64_USIZE = 0x01,
+    ZIP64_CSIZE = 0x02,
+    ZIP64_OFFSET = 0x04,
+    ZIP64_DISK = 0x08,
+    ZIP64_FOUND = 0x80,
 };
 
 // Central-directory file header, as kept.
@@ -57,6 +69,7 @@ struct CentralHeader {
     uint16_t internal_attr;
     uint32_t external_attr;
     uint64_t local_header_offset;
+    uint8_t zip64_fields;        // ZIP64_* bits
 };
 
 // End-of-central-directory record, as kept.
@@ -70,6 +83,28 @@ struct EndCentralRecord {
     uint64_t cdir_size;
     uint64_t cdir_offset;
     uint16_t comment_length;
+};
+
+// The ZIP64 end-of-central-directory locator and the record it points to,
+// as found before the classic end record.  When the record is used, its
+// values stand in the end record.
+struct Zip64EndRecord {
+    int32_t has_locator;        // a locator stands before the end record
+    int32_t found;              // and led to a record, which is used
+    int64_t locator_offset;     // file offset of the locator
+    uint32_t locator_disk;      // the locator's fields
+    uint64_t record_offset;
+    uint32_t total_disks;
+    int64_t real_offset;        // file offset at which the record was found
+    uint64_t record_size;       // size of the record after its first 12 bytes
+    uint8_t version_made_by[2];
+    uint8_t version_needed[2];
+    uint32_t this_disk;
+    uint32_t cdir_disk;
+    uint64_t entries_this_disk;
+    uint64_t total_entries;
+    uint64_t cdir_size;
+    uint64_t cdir_offset;
 };
 
 // A moment as an archive records it: seconds since 1970-01-01 UTC
@@ -239,6 +274,7 @@ struct Globals {
     LocalHeader local_hdr;
     CentralHeader central_hdr;
     EndCentralRecord end_record;
+    Zip64EndRecord zip64_end;
     struct stat archive_stat;
 
     // 12. Output state.

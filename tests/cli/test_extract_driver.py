@@ -231,7 +231,7 @@ class Refusals(ExtractCase):
     def build(self):
         a = Archive()
         a.add("v20", b"ok", version_needed=20)
-        a.add("v21", b"no", version_needed=21)
+        a.add("v64", b"no", version_needed=64)
         a.add("vms43", b"no", version_needed=43, needed_host=2)
         a.add("vms42", b"ok", version_needed=42, needed_host=2)
         a.add("reduced", b"no", method=2)
@@ -239,7 +239,7 @@ class Refusals(ExtractCase):
         a.add("secret", b"no", flags=1)
         return a
 
-    SKIPPING = ("   skipping: v21                     need PK compat. v2.1 (can do v2.0)\n"
+    SKIPPING = ("   skipping: v64                     need PK compat. v6.4 (can do v4.5)\n"
                 "   skipping: vms43                   need VMS compat. v4.3 (can do v4.2)\n"
                 "   skipping: reduced                 unsupported compression method 2\n"
                 "   skipping: m98                     unsupported compression method 98\n"

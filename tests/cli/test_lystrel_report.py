@@ -290,7 +290,7 @@ class ReportTable(TempDirTest):
              "\n  - A subfield with ID 0x7075 (Unicode path) and 3 data bytes:\n      61 62 63\n"),
             (b"abc", head + "\n"),
             (extra_block(0x0001, b"") + b"\x01\x02", head +
-             "\n  - A subfield with ID 0x0001 (unknown) and 0 data bytes:\n     \n"),
+             "\n  - A subfield with ID 0x0001 (ZIP64) and 0 data bytes:\n     \n"),
         ]
         got = self.reports([("e%d" % i, dict(extra=x)) for i, (x, _) in enumerate(cases)])
         for (extra, want), entry in zip(cases, got):

@@ -13,6 +13,14 @@ Typical use:
     a.add("odd", b"...", host=0, external_attr=0x01, extra=ux_extra(0, 0))
     a.add("secret", b"x", flags=1, payload=zipcrypto(b"x", b"pw", zlib.crc32(b"x") >> 24))
     data = a.build(comment=b"archive comment")
+
+ZIP64: a member whose sizes or offset do not fit 32 bits gets all ones in
+those classic fields and a 0x0001 block with the values (zip64=True forces
+it, zip64=False forbids it); an archive whose count, directory size or
+offset do not fit gets a ZIP64 end record and locator (zip64_end=True
+forces them).  Members of zeros too large to hold in memory are given as
+hole=N (with their crc, see crc32_zeros) and written with write_sparse,
+which leaves their data as a hole in the file.
 """
 
 import hashlib
@@ -27,6 +35,10 @@ LOCAL_SIG = b"PK\x03\x04"
 CENTRAL_SIG = b"PK\x01\x02"
 END_SIG = b"PK\x05\x06"
 DESCRIPTOR_SIG = b"PK\x07\x08"
+ZIP64_END_SIG = b"PK\x06\x06"
+ZIP64_LOCATOR_SIG = b"PK\x06\x07"
+ZIP64_ID = 0x0001
+ONES16, ONES32 = 0xFFFF, 0xFFFFFFFF
 
 
 def dos_datetime(year=1996, month=1, day=15, hour=12, minute=34, second=56):
@@ -167,6 +179,39 @@ def aes_framed(ciphertext, password, strength=3, salt=None, code=None):
     return salt + verifier + ciphertext + code
 
 
+def zip64_block(usize=None, csize=None, offset=None, disk=None, claimed_length=None):
+    """The ZIP64 (0x0001) block holding the given fields, in their order."""
+    data = b"".join(struct.pack("<Q", v) for v in (usize, csize, offset) if v is not None)
+    if disk is not None:
+        data += struct.pack("<I", disk)
+    return extra_block(ZIP64_ID, data, claimed_length)
+
+
+def _gf2_times(matrix, vec):
+    out, i = 0, 0
+    while vec:
+        if vec & 1:
+            out ^= matrix[i]
+        vec >>= 1
+        i += 1
+    return out
+
+
+def crc32_zeros(n, crc=0):
+    """zlib.crc32(b"\\0" * n, crc) without the bytes: the operator of one zero
+    bit, squared up to n bytes (as zlib's crc32_combine does)."""
+    crc = ~crc & 0xFFFFFFFF
+    op = [0xEDB88320] + [1 << i for i in range(31)]  # one zero bit
+    for _ in range(3):                                # one zero byte
+        op = [_gf2_times(op, v) for v in op]
+    while n:
+        if n & 1:
+            crc = _gf2_times(op, crc)
+        n >>= 1
+        op = [_gf2_times(op, v) for v in op]
+    return ~crc & 0xFFFFFFFF
+
+
 def raw_deflate(data, level=6, strategy=zlib.Z_DEFAULT_STRATEGY):
     c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
     return c.compress(data) + c.flush()
@@ -230,11 +275,14 @@ class Member:
     """One member; every header field can be overridden by keyword."""
 
     def __init__(self, name, data=b"", method=STORED, level=6, strategy=zlib.Z_DEFAULT_STRATEGY,
-                 payload=None, **fields):
+                 payload=None, hole=None, **fields):
         self.name = name.encode("latin-1") if isinstance(name, str) else name
         self.data = data
         self.method = method
-        if payload is not None:
+        self.hole = hole                    # stored zeros left as a hole, or None
+        if hole is not None:
+            self.payload = b""
+        elif payload is not None:
             self.payload = payload          # bytes exactly as stored in the archive
         elif method == DEFLATED:
             self.payload = raw_deflate(data, level, strategy)
@@ -248,8 +296,9 @@ class Member:
             version_needed=NEWER_VERSIONS.get(method, 20), needed_host=0,
             flags=0x02 if method == LZMA else 0,  # LZMA: an end marker ends the data
             mod_date=date, mod_time=time,
-            crc=zlib.crc32(data) & 0xFFFFFFFF,
-            csize=len(self.payload), usize=len(data),
+            crc=zlib.crc32(data) & 0xFFFFFFFF if hole is None else crc32_zeros(hole),
+            csize=len(self.payload) if hole is None else hole,
+            usize=len(data) if hole is None else hole,
             extra=b"", central_extra=None, comment=b"",
             disk_start=0, internal_attr=0,
             external_attr=None, mode=0o100644,
@@ -258,6 +307,7 @@ class Member:
             local_offset=None, local_header=True, descriptor=False,
             local_extra_length=None, central_extra_length=None,
             name_length=None, comment_length=None,
+            zip64=None, descriptor_sig=True,
         )
         unknown = set(fields) - set(f)
         if unknown:
@@ -269,7 +319,20 @@ class Member:
             f["comment"] = f["comment"].encode("latin-1")
         self.f = f
 
+    def payload_length(self):
+        return len(self.payload) if self.hole is None else self.hole
+
+    def _wide(self, *values):
+        """Whether ZIP64 fields are written, for values that must fit."""
+        z = self.f["zip64"]
+        return z if z is not None else any(v >= ONES32 for v in values)
+
     def _local(self):
+        """The local record's bytes (holes as zeros)."""
+        return b"".join(p if isinstance(p, bytes) else bytes(p) for p in self._local_pieces())
+
+    def _local_pieces(self):
+        """The local record as pieces: bytes, or an int for a hole."""
         f = self.f
         name = self.name if f["local_name"] is None else f["local_name"]
         flags = f["flags"] if f["local_flags"] is None else f["local_flags"]
@@ -282,13 +345,19 @@ class Member:
         csize = csize if f["local_csize"] is None else f["local_csize"]
         usize = usize if f["local_usize"] is None else f["local_usize"]
         extra = f["extra"]
+        wide = self._wide(f["csize"], f["usize"])
+        if wide:
+            extra = zip64_block(usize, csize) + extra
+            csize = usize = ONES32
         elen = len(extra) if f["local_extra_length"] is None else f["local_extra_length"]
         hdr = LOCAL_SIG + struct.pack(
             "<BBHHHHIIIHH", f["version_needed"], f["needed_host"], flags, method,
-            f["mod_time"], f["mod_date"], crc, csize, usize, len(name), elen)
-        out = hdr + name + extra + self.payload
+            f["mod_time"], f["mod_date"], crc, csize & ONES32, usize & ONES32, len(name), elen)
+        out = [hdr + name + extra, self.payload if self.hole is None else self.hole]
         if f["descriptor"]:
-            out += DESCRIPTOR_SIG + struct.pack("<III", f["crc"], f["csize"], f["usize"])
+            sig = DESCRIPTOR_SIG if f["descriptor_sig"] else b""
+            sizes = "<IQQ" if wide else "<III"
+            out.append(sig + struct.pack(sizes, f["crc"], f["csize"], f["usize"]))
         return out
 
     def _central(self, offset):
@@ -299,10 +368,19 @@ class Member:
         elen = len(extra) if f["central_extra_length"] is None else f["central_extra_length"]
         clen = len(f["comment"]) if f["comment_length"] is None else f["comment_length"]
         off = offset if f["local_offset"] is None else f["local_offset"]
+        usize, csize = f["usize"], f["csize"]
+        if self._wide(usize, csize, off) and f["central_extra"] is None:
+            # Only the fields that do not fit (all of them when forced).
+            force = f["zip64"] is True
+            wide = [force or v >= ONES32 for v in (usize, csize, off)]
+            extra = zip64_block(*(v if w else None for v, w in zip((usize, csize, off), wide))) + extra
+            usize, csize, off = (ONES32 if w else v for v, w in zip((usize, csize, off), wide))
+            if f["central_extra_length"] is None:
+                elen = len(extra)
         return CENTRAL_SIG + struct.pack(
             "<BBBBHHHHIIIHHHHHII", f["version_made_by"], f["host"], f["version_needed"],
             f["needed_host"], flags, self.method, f["mod_time"], f["mod_date"], f["crc"],
-            f["csize"], f["usize"], nlen, elen, clen, f["disk_start"],
+            csize & ONES32, usize & ONES32, nlen, elen, clen, f["disk_start"],
             f["internal_attr"], f["external_attr"] & 0xFFFFFFFF, off & 0xFFFFFFFF,
         ) + self.name + extra + f["comment"]
 
@@ -319,38 +397,93 @@ class Archive:
     def build(self, comment=b"", prefix=b"", between=b"", end_record=True,
               this_disk=0, cdir_disk=0, entries_this_disk=None, total_entries=None,
               cdir_size=None, cdir_offset=None, comment_length=None,
-              cdir_size_delta=0, cdir_offset_delta=0, truncate=None, after_cdir=b""):
+              cdir_size_delta=0, cdir_offset_delta=0, truncate=None, after_cdir=b"",
+              zip64_end=None, zip64=None, locator=None):
         """The archive bytes.
 
         prefix: bytes before the first local header, not counted in the
         recorded offsets (like a self-extractor stub).  between: bytes
         between the last member and the central directory.  The end record's
         fields may be overridden or shifted.  truncate cuts the result.
+        zip64: overrides of the ZIP64 end record's fields (this_disk,
+        cdir_disk, entries_this_disk, total_entries, cdir_size, cdir_offset,
+        record_size, extensible, version_made_by, version_needed) and
+        locator: of the locator's (disk, offset, total_disks).
         """
+        out = b"".join(piece if isinstance(piece, bytes) else bytes(piece) for piece in self.pieces(
+            comment, prefix, between, end_record, this_disk, cdir_disk, entries_this_disk,
+            total_entries, cdir_size, cdir_offset, comment_length, cdir_size_delta,
+            cdir_offset_delta, after_cdir, zip64_end, zip64, locator))
+        if truncate is not None:
+            out = out[:truncate]
+        return out
+
+    def write_sparse(self, path, **kw):
+        """Writes the archive to path with every hole member's data as a
+        hole; returns the file's size."""
+        with open(path, "wb") as fh:
+            for piece in self.pieces(**kw):
+                if isinstance(piece, bytes):
+                    fh.write(piece)
+                else:
+                    fh.seek(piece, 1)
+            fh.truncate()
+            return fh.tell()
+
+    def pieces(self, comment=b"", prefix=b"", between=b"", end_record=True,
+               this_disk=0, cdir_disk=0, entries_this_disk=None, total_entries=None,
+               cdir_size=None, cdir_offset=None, comment_length=None,
+               cdir_size_delta=0, cdir_offset_delta=0, after_cdir=b"",
+               zip64_end=None, zip64=None, locator=None):
+        """The archive as pieces: bytes, or an int for a hole of zeros."""
         if isinstance(comment, str):
             comment = comment.encode("latin-1")
-        body = b""
+        out = [prefix]
         offsets = []
+        pos = 0
         for m in self.members:
-            offsets.append(len(body))
+            offsets.append(pos)
             if m.f["local_header"]:
-                body += m._local()
-        body += between
+                for piece in m._local_pieces():
+                    out.append(piece)
+                    pos += piece if isinstance(piece, int) else len(piece)
+        out.append(between)
+        pos += len(between)
         cdir = b"".join(m._central(o) for m, o in zip(self.members, offsets))
-        cdir_start = len(body)
+        cdir_start = pos
         n = len(self.members)
-        out = prefix + body + cdir + after_cdir
+        out += [cdir, after_cdir]
+        size = len(cdir) + cdir_size_delta if cdir_size is None else cdir_size
+        start = cdir_start + cdir_offset_delta if cdir_offset is None else cdir_offset
+        if zip64_end is None:
+            zip64_end = n > ONES16 or size >= ONES32 or start >= ONES32
+        if zip64_end:
+            z = dict(version_made_by=45, host=3, version_needed=45, this_disk=this_disk,
+                     cdir_disk=cdir_disk, entries_this_disk=n, total_entries=n,
+                     cdir_size=size, cdir_offset=start, extensible=b"")
+            z.update(zip64 or {})
+            record_size = 44 + len(z["extensible"]) if z.get("record_size") is None else z["record_size"]
+            record_at = cdir_start + len(cdir) + len(after_cdir)
+            out.append(ZIP64_END_SIG + struct.pack(
+                "<QBBBBIIQQQQ", record_size, z["version_made_by"], z["host"], z["version_needed"], 0,
+                z["this_disk"], z["cdir_disk"], z["entries_this_disk"], z["total_entries"],
+                z["cdir_size"], z["cdir_offset"]) + z["extensible"])
+            loc = dict(disk=0, offset=record_at, total_disks=1)
+            loc.update(locator or {})
+            out.append(ZIP64_LOCATOR_SIG + struct.pack("<IQI", loc["disk"], loc["offset"], loc["total_disks"]))
+            # The classic fields that cannot hold their value say so.
+            n = min(n, ONES16)
+            size, start = (v if v < ONES32 else ONES32 for v in (size, start))
+        else:
+            n &= ONES16  # without a ZIP64 end record the count wraps
         if end_record:
-            out += END_SIG + struct.pack(
+            out.append(END_SIG + struct.pack(
                 "<HHHHIIH", this_disk, cdir_disk,
                 n if entries_this_disk is None else entries_this_disk,
                 n if total_entries is None else total_entries,
-                (len(cdir) + cdir_size_delta if cdir_size is None else cdir_size) & 0xFFFFFFFF,
-                (cdir_start + cdir_offset_delta if cdir_offset is None else cdir_offset) & 0xFFFFFFFF,
+                size & 0xFFFFFFFF, start & 0xFFFFFFFF,
                 len(comment) if comment_length is None else comment_length,
-            ) + comment
-        if truncate is not None:
-            out = out[:truncate]
+            ) + comment)
         return out
 
 
