@@ -1,10 +1,11 @@
 // The message function through which all of Kelpa's text (and, with -c/-p,
 // all decoded member data) reaches the user, and the built-in pager of -M.
 //
-// Text goes out with the descriptor-level write(), one call per piece; the
-// fresh-line newline and the pager's own prompt use the buffered streams.
-// Every write is followed by a flush of its stream so the two kinds of
-// output never overtake each other.
+// Text, the fresh-line newline included, goes out with the descriptor-level
+// write(), one call per piece (more only after a partial write); the
+// pager's own prompt uses the buffered stream.  Every write is followed by
+// a flush of its stream so the two kinds of output never overtake each
+// other.
 //
 // A write to standard output that fails is reported once, on standard
 // error, and nothing more is sent there; the run then ends with status 50
@@ -38,21 +39,6 @@ bool error_copy_wanted(const Globals *pG, int flags)
     return (flags & MSG_ERR) && pG->tflag && !isatty(1) && isatty(2);
 }
 
-// Writes the whole piece; false when a write failed.
-bool write_piece(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t done = ::write(fd, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        n -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 // The reader of standard output went away.  The program ends as the
 // default action of SIGPIPE ends it, even when that signal was ignored or
 // blocked at start: quietly, with nothing more to say.
@@ -77,8 +63,7 @@ void report_lost_output(Globals *pG, int err)
     int n = std::snprintf(text, sizeof text, "%serror:  cannot write to standard output (%s)\n",
                           pG->sol ? "" : "\n", std::strerror(err));
     if (n > 0)
-        write_piece(2, reinterpret_cast<const uint8_t *>(text),
-                    std::min(static_cast<size_t>(n), sizeof text - 1));
+        write_all(2, text, std::min(static_cast<size_t>(n), sizeof text - 1));
     pG->sol = 1;
 }
 
@@ -88,7 +73,7 @@ bool put_piece(Globals *pG, int fd, const uint8_t *p, size_t n)
 {
     if (fd == 1 && pG->stdout_lost)
         return false;
-    if (write_piece(fd, p, n))
+    if (write_all(fd, p, n))
         return true;
     if (fd == 1)
         report_lost_output(pG, errno);

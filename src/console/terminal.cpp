@@ -56,6 +56,21 @@ void restore_terminal()
     G.echofd = -1;
 }
 
+bool write_all(int fd, const void *data, size_t n)
+{
+    auto p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t done = ::write(fd, p, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
 int screenlines()
 {
     struct winsize ws {};
@@ -113,19 +128,6 @@ bool is_terminal(int fd)
     return tcgetattr(fd, &t) == 0;
 }
 
-void put_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t done = ::write(fd, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return;
-        p += done;
-        n -= static_cast<size_t>(done);
-    }
-}
-
 size_t append(char *out, size_t at, const char *text)
 {
     while (*text)
@@ -147,13 +149,13 @@ void corrupt_zipfile_message(const char *why)
     const int fd = G.tflag ? 1 : 2;
     const bool copy = G.tflag && !is_terminal(1) && is_terminal(2);
     if (!G.sol) {
-        put_all(fd, "\n", 1);
+        write_all(fd, "\n", 1);
         if (copy)
-            put_all(2, "\n", 1);
+            write_all(2, "\n", 1);
     }
-    put_all(fd, text, n);
+    write_all(fd, text, n);
     if (copy)
-        put_all(2, text, n);
+        write_all(2, text, n);
     G.sol = 1;
 }
 
@@ -182,7 +184,7 @@ int read_password(const char *prompt, char *buf, unsigned size)
     // Echo goes off before the prompt shows, so that nothing typed at the
     // prompt is ever echoed (or flushed away by the mode change).
     Echoff(fd);
-    put_all(fd, prompt, std::strlen(prompt));
+    write_all(fd, prompt, std::strlen(prompt));
     unsigned length = 0;
     bool too_long = false, has_nul = false, ended = false;
     for (;;) {
@@ -201,7 +203,7 @@ int read_password(const char *prompt, char *buf, unsigned size)
             too_long = true;
     }
     Echon();
-    put_all(fd, "\n", 1);  // the line end that was not echoed
+    write_all(fd, "\n", 1);  // the line end that was not echoed
     close(fd);
     if (ended)
         return PASSWORD_EOF;

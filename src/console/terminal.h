@@ -1,6 +1,8 @@
 // Terminal height, raw key reads, echo control and the fatal-signal handler.
 #pragma once
 
+#include <cstddef>
+
 // What zgetch returns when no byte could be read (end of input or a read
 // error); it lies outside the range of the signed char values of real keys.
 constexpr int ZGETCH_NONE = -256;
@@ -12,6 +14,10 @@ struct termios;
 bool save_terminal(int fd, struct termios *now);
 // Puts back exactly the recorded modes, if any; safe in a signal handler.
 void restore_terminal();
+
+// Writes all n bytes, resuming after partial writes and interrupts; false
+// when a write fails.  Safe in a signal handler.
+bool write_all(int fd, const void *data, size_t n);
 
 int screenlines();
 int zgetch(int f);
