@@ -54,25 +54,34 @@ int open_input_file()
     return 0;
 }
 
-bool archive_pread(int64_t pos, uint8_t *out, unsigned n)
+bool read_buffered(int64_t pos, uint8_t *out, unsigned n)
 {
-    if (pos < 0 || pos > G.archive_size - n)
+    if (G.in_buf == nullptr || pos < G.buf_file_offset ||
+        pos - G.buf_file_offset > static_cast<int64_t>(buffered) - static_cast<int64_t>(n))
         return false;
-    if (G.in_buf != nullptr && pos >= G.buf_file_offset &&
-        pos - G.buf_file_offset <= static_cast<int64_t>(buffered) - static_cast<int64_t>(n)) {
-        std::memcpy(out, G.in_buf + (pos - G.buf_file_offset), n);
-        return true;
-    }
+    std::memcpy(out, G.in_buf + (pos - G.buf_file_offset), n);
+    return true;
+}
+
+unsigned pread_archive(int64_t pos, uint8_t *out, unsigned n)
+{
     unsigned got = 0;
     while (got < n) {
         ssize_t r = pread(G.archive_fd, out + got, n - got, static_cast<off_t>(pos + got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return false;
+            break;
         got += static_cast<unsigned>(r);
     }
-    return true;
+    return got;
+}
+
+bool archive_pread(int64_t pos, uint8_t *out, unsigned n)
+{
+    if (pos < 0 || pos > G.archive_size - n)
+        return false;
+    return read_buffered(pos, out, n) || pread_archive(pos, out, n) == n;
 }
 
 void input_buffer_filled(int32_t count)

@@ -47,6 +47,13 @@ int32_t fill_input_buffer(unsigned count);
 // does not hold them all.
 bool archive_pread(int64_t pos, uint8_t *out, unsigned n);
 
+// The same from the buffered block only; false when it does not hold them.
+bool read_buffered(int64_t pos, uint8_t *out, unsigned n);
+
+// Up to n bytes at file offset pos with pread (retried when a signal
+// interrupts it); returns how many came before the end of the file.
+unsigned pread_archive(int64_t pos, uint8_t *out, unsigned n);
+
 // Tells the buffer how many file bytes a caller that filled in_buf itself
 // put there.
 void input_buffer_filled(int32_t count);

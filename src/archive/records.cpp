@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "archive/input.h"
+#include "archive/zip64.h"
 #include "console/match.h"
 #include "state/arith.h"
 #include "state/globals.h"
@@ -27,8 +28,6 @@ constexpr unsigned COMMENT_BLOCK = OUTBUFSIZ;
 // never fills work_area.
 constexpr unsigned DISPLAY_FLUSH = 32765;
 static_assert(DISPLAY_FLUSH + FILTER_GROWTH <= WORK_AREA_SIZE);
-constexpr uint32_t ALL_ONES_32 = 0xFFFFFFFF;  // a classic field whose value is in the ZIP64 block
-constexpr uint16_t ALL_ONES_16 = 0xFFFF;
 
 constexpr uint8_t TAB = 0x09;
 constexpr uint8_t LF = 0x0A;
@@ -260,10 +259,7 @@ int get_cdir_ent()
     h.internal_attr = makeword(b + 32);
     h.external_attr = makelong(b + 34);
     h.local_header_offset = makelong(b + 38);
-    h.zip64_fields = static_cast<uint8_t>((h.uncompressed_size == ALL_ONES_32 ? ZIP64_USIZE : 0) |
-                                          (h.compressed_size == ALL_ONES_32 ? ZIP64_CSIZE : 0) |
-                                          (h.local_header_offset == ALL_ONES_32 ? ZIP64_OFFSET : 0) |
-                                          (h.disk_start == ALL_ONES_16 ? ZIP64_DISK : 0));
+    mark_zip64_fields(h);
     return 0;
 }
 
@@ -302,8 +298,7 @@ int process_local_file_hdr()
     h.uncompressed_size = makelong(b + 18);
     h.name_length = makeword(b + 22);
     h.extra_length = makeword(b + 24);
-    h.zip64_fields = static_cast<uint8_t>((h.uncompressed_size == ALL_ONES_32 ? ZIP64_USIZE : 0) |
-                                          (h.compressed_size == ALL_ONES_32 ? ZIP64_CSIZE : 0));
+    mark_zip64_fields(h);
 
     G.csize_left = static_cast<int64_t>(h.compressed_size);
     G.usize = static_cast<int64_t>(h.uncompressed_size);

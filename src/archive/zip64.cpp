@@ -194,6 +194,20 @@ int short_block(const char *which)
 
 }  // namespace
 
+void mark_zip64_fields(CentralHeader &h)
+{
+    h.zip64_fields = static_cast<uint8_t>((h.uncompressed_size == ALL_ONES_32 ? ZIP64_USIZE : 0) |
+                                          (h.compressed_size == ALL_ONES_32 ? ZIP64_CSIZE : 0) |
+                                          (h.local_header_offset == ALL_ONES_32 ? ZIP64_OFFSET : 0) |
+                                          (h.disk_start == ALL_ONES_16 ? ZIP64_DISK : 0));
+}
+
+void mark_zip64_fields(LocalHeader &h)
+{
+    h.zip64_fields = static_cast<uint8_t>((h.uncompressed_size == ALL_ONES_32 ? ZIP64_USIZE : 0) |
+                                          (h.compressed_size == ALL_ONES_32 ? ZIP64_CSIZE : 0));
+}
+
 int64_t classic_offset(int64_t v)
 {
     if (G.archive_size > INT32_MAX || G.zip64_end.found)
@@ -251,7 +265,7 @@ int zip64_central()
     if (fields == 0)
         return 0;
     ExtraBlock b;
-    if (!ef_find_block(G.extra_field, h.extra_length, ZIP64_BLOCK_ID, 0, &b))
+    if (!ef_find_block(G.extra_field, h.extra_length, EF_ZIP64, 0, &b))
         return 0;
     unsigned need = 8 * (((fields & ZIP64_USIZE) != 0) + ((fields & ZIP64_CSIZE) != 0) +
                          ((fields & ZIP64_OFFSET) != 0)) +
@@ -283,7 +297,7 @@ int zip64_local()
     if (h.zip64_fields == 0)
         return 0;
     ExtraBlock b;
-    if (!ef_find_block(G.extra_field, h.extra_length, ZIP64_BLOCK_ID, 0, &b))
+    if (!ef_find_block(G.extra_field, h.extra_length, EF_ZIP64, 0, &b))
         return 0;
     // Both sizes are there when either classic field holds all ones.
     if (b.length < 16)

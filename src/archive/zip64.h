@@ -6,8 +6,7 @@
 #include <cstdint>
 
 #include "archive/records.h"
-
-constexpr uint16_t ZIP64_BLOCK_ID = 0x0001;
+#include "state/globals.h"
 
 // A value formed from the classic 32-bit offset fields (an offset, or a sum
 // or difference of them) as a file offset.  In an archive below 2 GB
@@ -23,6 +22,11 @@ int64_t classic_offset(int64_t v);
 // Returns 0, 2 after an error that still leaves the archive usable, or 3
 // when it is not (the message is printed).
 int read_zip64_end();
+
+// Sets the zip64_fields of a header just read: which of its classic
+// fields hold all ones.
+void mark_zip64_fields(CentralHeader &h);
+void mark_zip64_fields(LocalHeader &h);
 
 // Replaces the fields of central_hdr that hold all ones by the values of
 // the 0x0001 block of its extra field (in extra_field).  0 when done or

@@ -3,7 +3,6 @@
 #include "report/info_driver.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -177,39 +176,19 @@ struct LyWalk {
 // directory's lengths stand in for it.  These reads go round the input
 // buffer, so the walk over the central directory goes on undisturbed.
 
-static bool ly_pread(int64_t pos, uint8_t *out, unsigned n, unsigned *got)
-{
-    *got = 0;
-    while (*got < n) {
-        ssize_t r = pread(G.archive_fd, out + *got, n - *got, static_cast<off_t>(pos + *got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        *got += static_cast<unsigned>(r);
-    }
-    return *got > 0;
-}
-
 // n bytes at file offset pos: from the input buffer when they lie in it,
 // else from the read-ahead window, refilled at pos when needed.
 static bool ly_read_at(LyWalk &w, int64_t pos, uint8_t *out, unsigned n)
 {
     if (pos < 0 || pos > G.archive_size - n)
         return false;
-    if (G.in_buf != nullptr && G.in_ptr != nullptr) {
-        int64_t start = G.buf_file_offset;
-        int64_t valid = (G.in_ptr - G.in_buf) + (G.in_count > 0 ? G.in_count : 0);
-        if (pos >= start && pos + n <= start + valid) {
-            std::memcpy(out, G.in_buf + (pos - start), n);
-            return true;
-        }
-    }
+    if (read_buffered(pos, out, n))
+        return true;
     if (w.probe == nullptr)
-        return archive_pread(pos, out, n);
+        return pread_archive(pos, out, n) == n;
     if (pos < w.probe_start || pos + n > w.probe_start + w.probe_len) {
-        w.probe_len = 0;
-        if (!ly_pread(pos, w.probe, LY_PROBE_SIZE, &w.probe_len))
+        w.probe_len = pread_archive(pos, w.probe, LY_PROBE_SIZE);
+        if (w.probe_len == 0)
             return false;
         w.probe_start = pos;
         if (n > w.probe_len)
@@ -225,7 +204,7 @@ static bool ly_local_zip64(LyWalk &w, int64_t pos, unsigned length)
 {
     uint8_t b[4];
     while (length >= 4 && ly_read_at(w, pos, b, sizeof b)) {
-        if (makeword(b) == ZIP64_BLOCK_ID)
+        if (makeword(b) == EF_ZIP64)
             return true;
         unsigned n = 4 + makeword(b + 2);
         if (n > length)

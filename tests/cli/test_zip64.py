@@ -134,6 +134,12 @@ class Records(ExtractCase):
         r = self.kelpa("-l", "a.zip")
         self.assertRun(r, status=1, err="warning [a.zip]:  zipfile is empty\n")
 
+    def test_the_program_holds_no_zip64_signature(self):
+        with open(harness.kelpa_bin(), "rb") as fh:
+            image = fh.read()
+        for sig in (b"PK\x06\x06", b"PK\x06\x07", b"PK\x07\x08"):
+            self.assertNotIn(sig, image)
+
     def test_version_check(self):
         a = Archive()
         a.add("v45", b"zip64 era\n", version_needed=45)
