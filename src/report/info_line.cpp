@@ -15,6 +15,7 @@
 #include "console/match.h"
 #include "extract/extra_field.h"
 #include "state/globals.h"
+#include "report/fixed_text.h"
 #include "report/listing.h"
 
 // ---------------------------------------------------------------------------
@@ -315,16 +316,24 @@ int ly_member_line(int extra_code)
         extra = descriptor ? 'X' : 'x';
     else
         extra = descriptor ? 'l' : '-';
-    LyText t;
-    ly_text_begin(&t);
-    ly_textf(&t, "%s %s %7llu %c%c", attr, host_abbrev[host_of(h.version_made_by[1])],
-             static_cast<unsigned long long>(h.uncompressed_size), type, extra);
+    // "%s %s %7llu %c%c", then "%3lld%%" or " %7llu", then " %s %s ".
+    char line[160];
+    char *end = put_left(line, attr, 0);
+    *end++ = ' ';
+    end = put_left(end, host_abbrev[host_of(h.version_made_by[1])], 0);
+    *end++ = ' ';
+    end = put_uint(end, h.uncompressed_size, 7);
+    *end++ = ' ';
+    *end++ = type;
+    *end++ = extra;
     if (G.lflag == 4) {
         // The encryption header is not part of the compressed data.
         uint64_t c = h.compressed_size - (encrypted ? 12u : 0u);
-        ly_textf(&t, "%3lld%%", static_cast<long long>((ratio(h.uncompressed_size, c) + 5) / 10));
+        end = put_int(end, (ratio(h.uncompressed_size, c) + 5) / 10, 3);
+        *end++ = '%';
     } else if (G.lflag == 5) {
-        ly_textf(&t, " %7llu", static_cast<unsigned long long>(h.compressed_size));
+        *end++ = ' ';
+        end = put_uint(end, h.compressed_size, 7);
     }
 
     char method[12];
@@ -335,7 +344,14 @@ int ly_member_line(int extra_code)
         ly_time_text_at(times.mtime.sec, when);
     else
         ly_time_text(h.mod_date, h.mod_time, nullptr, when);
-    ly_textf(&t, " %s %s ", method, when);
+    *end++ = ' ';
+    end = put_left(end, method, 0);
+    *end++ = ' ';
+    end = put_left(end, when, 0);
+    *end++ = ' ';
+    LyText t;
+    ly_text_begin(&t);
+    ly_text_put(&t, line, static_cast<size_t>(end - line));
     ly_text_name(&t);
     ly_text_flush(&t);
 
@@ -345,6 +361,22 @@ int ly_member_line(int extra_code)
 
 // ---------------------------------------------------------------------------
 // Date and time text.
+
+// "%2u-%s-%02u %02u:%02u" (with its terminator), the form of every
+// one-line entry.
+static void time_text_short(char *out, unsigned dy, const char *month, unsigned yr, unsigned hh, unsigned mm)
+{
+    char *end = put_uint(out, dy, 2);
+    *end++ = '-';
+    end = put_left(end, month, 0);
+    *end++ = '-';
+    end = put_2digits(end, yr);
+    *end++ = ' ';
+    end = put_2digits(end, hh);
+    *end++ = ':';
+    end = put_2digits(end, mm);
+    *end = 0;
+}
 
 // The text of a Unix time when unix_time is given and the calendar can place
 // it, else of the MS-DOS date and time.
@@ -388,7 +420,7 @@ static char *time_text(unsigned date, unsigned time, const int64_t *unix_time, c
     else if (G.T_flag)
         std::snprintf(text, sizeof text, "%04u%02u%02u.%02u%02u%02u", yr, mo, dy, hh, mm, ss);
     else
-        std::snprintf(text, sizeof text, "%2u-%s-%02u %02u:%02u", dy, month, yr % 100, hh, mm);
+        time_text_short(text, dy, month, yr % 100, hh, mm);
     size_t n = std::min(std::strlen(text), LY_TIME_TEXT_SIZE - 1);
     std::memcpy(out, text, n);
     out[n] = '\0';

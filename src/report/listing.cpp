@@ -16,6 +16,7 @@
 #include "extract/extra_field.h"
 #include "extract/names.h"
 #include "state/globals.h"
+#include "report/fixed_text.h"
 
 namespace {
 
@@ -61,10 +62,12 @@ void percent_text(char *out, int64_t r)
 {
     long long mag = r < 0 ? -r : r;
     long long p = (mag + 5) / 10;
-    if (p == 100)
-        std::snprintf(out, PCT_TEXT, "100%%");
-    else
-        std::snprintf(out, PCT_TEXT, "%c%lld%%", r < 0 ? '-' : ' ', p);
+    char *end = out;
+    if (p != 100)
+        *end++ = r < 0 ? '-' : ' ';
+    end = put_uint(end, static_cast<uint64_t>(p), 1);
+    *end++ = '%';
+    *end = 0;
 }
 
 void method_text(char *out, uint16_t method, uint16_t flags)
@@ -130,26 +133,42 @@ void print_member_line(bool verbose, uint64_t csize, const char *pct)
     ListTime t = entry_time();
     char marker = G.cur_member->lowercase_name ? '^' : ' ';
     char *out = reinterpret_cast<char *>(G.work_area);
-    int n;
+    // "%7llu  %-7s%7llu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c", or
+    // without the method, compressed size, ratio and CRC.
+    char *end = put_uint(out, h.uncompressed_size, 7);
     if (verbose) {
         char method[METHOD_TEXT];
         method_text(method, h.method, h.flags);
-        n = std::snprintf(out, 128, "%7llu  %-7s%7llu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
-                          static_cast<unsigned long long>(h.uncompressed_size), method,
-                          static_cast<unsigned long long>(csize), pct, t.month, t.day, t.year,
-                          t.hour, t.minute, static_cast<unsigned long>(h.crc32), marker);
-    } else {
-        n = std::snprintf(out, 128, "%7llu  %02u-%02u-%02u  %02u:%02u  %c",
-                          static_cast<unsigned long long>(h.uncompressed_size), t.month, t.day,
-                          t.year, t.hour, t.minute, marker);
+        std::memcpy(end, "  ", 2);
+        end = put_left(end + 2, method, 7);
+        end = put_uint(end, csize, 7);
+        *end++ = ' ';
+        end = put_right(end, pct, 4);
     }
-    if (n < 0 || n >= 128)
-        n = n < 0 ? 0 : 127;
+    std::memcpy(end, "  ", 2);
+    end = put_2digits(end + 2, t.month);
+    *end++ = '-';
+    end = put_2digits(end, t.day);
+    *end++ = '-';
+    end = put_2digits(end, t.year);
+    std::memcpy(end, "  ", 2);
+    end = put_2digits(end + 2, t.hour);
+    *end++ = ':';
+    end = put_2digits(end, t.minute);
+    std::memcpy(end, "  ", 2);
+    end += 2;
+    if (verbose) {
+        end = put_hex8(end, h.crc32);
+        std::memcpy(end, "  ", 2);
+        end += 2;
+    }
+    *end++ = marker;
+    size_t n = static_cast<size_t>(end - out);
     // The line is at most 110 characters (with sizes of 20 digits); the
     // filtered name (at most FILTER_GROWTH * 1023 bytes) and the line end
     // follow it, well inside work_area.
     fnfilter(G.filename, out + n);
-    size_t len = static_cast<size_t>(n) + std::strlen(out + n);
+    size_t len = n + std::strlen(out + n);
     out[len++] = '\n';
     (*G.message)(&G, G.work_area, static_cast<uint32_t>(len), 0);
 }

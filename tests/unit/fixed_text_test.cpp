@@ -1,0 +1,65 @@
+// The hand-made number and field formatting of the listings writes exactly
+// what the printf conversion it replaces writes.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "report/fixed_text.h"
+
+namespace {
+
+template <typename F> std::string text(F put)
+{
+    char buf[64];
+    char *end = put(buf);
+    return std::string(buf, static_cast<size_t>(end - buf));
+}
+
+std::string printf_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_text(const char *fmt, ...)
+{
+    char buf[64];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(FixedText, NumbersAsPrintfWritesThem)
+{
+    const uint64_t values[] = {0,       1,        9,         10,         99,        100,
+                               1234567, 9999999,  10000000,  4294967295, 4294967296,
+                               UINT64_MAX};
+    for (uint64_t v : values) {
+        SCOPED_TRACE(v);
+        for (unsigned w : {1u, 2u, 7u, 20u})
+            EXPECT_EQ(text([&](char *o) { return put_uint(o, v, w); }),
+                      printf_text("%*llu", static_cast<int>(w), static_cast<unsigned long long>(v)));
+        for (int64_t sv : {static_cast<int64_t>(v), -static_cast<int64_t>(v / 2) - 1})
+            for (unsigned w : {1u, 3u, 7u})
+                EXPECT_EQ(text([&](char *o) { return put_int(o, sv, w); }),
+                          printf_text("%*lld", static_cast<int>(w), static_cast<long long>(sv)));
+        uint32_t v32 = static_cast<uint32_t>(v);
+        EXPECT_EQ(text([&](char *o) { return put_hex8(o, v32); }),
+                  printf_text("%08lx", static_cast<unsigned long>(v32)));
+        if (v < 100000) {
+            EXPECT_EQ(text([&](char *o) { return put_2digits(o, static_cast<unsigned>(v)); }),
+                      printf_text("%02u", static_cast<unsigned>(v)));
+        }
+    }
+}
+
+TEST(FixedText, FieldsAsPrintfWritesThem)
+{
+    for (const char *s : {"", "Stored", "Defl:N", "Unk:00123", " 97%"}) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(text([&](char *o) { return put_left(o, s, 7); }), printf_text("%-7s", s));
+        EXPECT_EQ(text([&](char *o) { return put_right(o, s, 4); }), printf_text("%4s", s));
+    }
+}
+
+}  // namespace
