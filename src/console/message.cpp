@@ -1,11 +1,16 @@
 // The message function through which all of Kelpa's text (and, with -c/-p,
 // all decoded member data) reaches the user, and the built-in pager of -M.
 //
-// Text, the fresh-line newline included, goes out with the descriptor-level
-// write(), one call per piece (more only after a partial write); the
-// pager's own prompt uses the buffered stream.  Every write is followed by
-// a flush of its stream so the two kinds of output never overtake each
-// other.
+// Text goes out with the descriptor-level write(); the pager's own prompt
+// uses the buffered stream, flushed at once.  A terminal gets every piece
+// as it comes.  For a file or a pipe the program switches on collecting
+// (start_coalescing): consecutive texts for the same descriptor wait in
+// G.pending and go out in one write when it is full, before anything goes
+// to the other descriptor (so the order of all output stays as it was),
+// with every prompt and before every pager pause, before anything else
+// writes to the descriptors, and when the program ends: at the end of the
+// run, at exit() and in the signal handler.  Pieces larger than half of
+// the room go out at once, after what waits.
 //
 // A write to standard output that fails is reported once, on standard
 // error, and nothing more is sent there; the run then ends with status 50
@@ -14,6 +19,7 @@
 #include "console/message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,12 +37,22 @@ constexpr char ErasePrompt[] = "\r                                              
 
 const char MorePrompt[] = "--More--(%lu)";
 
+// Whether descriptor 1 or 2 is a terminal, asked once per run: what stands
+// there does not change while Kelpa runs.
+bool is_terminal(Globals *pG, int fd)
+{
+    int32_t &known = fd == 1 ? pG->stdout_tty : pG->stderr_tty;
+    if (known < 0)
+        known = isatty(fd) ? 1 : 0;
+    return known != 0;
+}
+
 // In test mode error text goes to standard output; when that is redirected
 // while standard error is still a terminal, the user would not see the
 // errors, so they are copied there as well.
-bool error_copy_wanted(const Globals *pG, int flags)
+bool error_copy_wanted(Globals *pG, int flags)
 {
-    return (flags & MSG_ERR) && pG->tflag && !isatty(1) && isatty(2);
+    return (flags & MSG_ERR) && pG->tflag && !is_terminal(pG, 1) && is_terminal(pG, 2);
 }
 
 // The reader of standard output went away.  The program ends as the
@@ -67,9 +83,9 @@ void report_lost_output(Globals *pG, int err)
     pG->sol = 1;
 }
 
-// Writes one piece of a message.  Standard output, once lost, takes
-// nothing more.
-bool put_piece(Globals *pG, int fd, const uint8_t *p, size_t n)
+// Writes one piece at once.  Standard output, once lost, takes nothing
+// more.
+bool write_now(Globals *pG, int fd, const uint8_t *p, size_t n)
 {
     if (fd == 1 && pG->stdout_lost)
         return false;
@@ -78,6 +94,47 @@ bool put_piece(Globals *pG, int fd, const uint8_t *p, size_t n)
     if (fd == 1)
         report_lost_output(pG, errno);
     return false;
+}
+
+// Writes what waits; false when that failed.  The count is cleared before
+// the write, so that the signal handler, should it come meanwhile, does not
+// send the same text again.
+bool flush_pending(Globals *pG)
+{
+    const uint32_t n = pG->pending_len;
+    if (n == 0)
+        return true;
+    pG->pending_len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return write_now(pG, pG->pending_fd, pG->pending, n);
+}
+
+// Writes one piece of a message, or adds it to what waits for the same
+// descriptor.
+bool put_piece(Globals *pG, int fd, const uint8_t *p, size_t n)
+{
+    if (fd == 1 && pG->stdout_lost)
+        return false;
+    if (pG->pending_len > 0 && pG->pending_fd != fd)
+        flush_pending(pG);
+    if (!pG->coalesce || n > PENDING_ROOM / 2 || is_terminal(pG, fd)) {
+        if (!flush_pending(pG))
+            return false;
+        return write_now(pG, fd, p, n);
+    }
+    if (n > PENDING_ROOM - pG->pending_len && !flush_pending(pG))
+        return false;
+    std::memcpy(pG->pending + pG->pending_len, p, n);
+    pG->pending_fd = fd;
+    // The bytes are in place before the count that the handler reads.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pG->pending_len += static_cast<uint32_t>(n);
+    return true;
+}
+
+void flush_at_exit()
+{
+    flush_pending(&G);
 }
 
 const uint8_t Newline[] = {'\n'};
@@ -111,8 +168,8 @@ int KlpMessagePrnt(Globals *pG, uint8_t *buf, uint32_t len, int flags)
     }
 
     // Asked on every call so that a resized window counts from the next
-    // message on.
-    pG->pagelen = screenlines() - 2;
+    // message on; anything but a terminal has 24 rows.
+    pG->pagelen = is_terminal(pG, 1) ? screenlines() - 2 : 22;
 
     uint32_t start = 0;
     if (pG->M_flag) {
@@ -124,7 +181,7 @@ int KlpMessagePrnt(Globals *pG, uint8_t *buf, uint32_t len, int flags)
                 continue;
             if (++pG->numlines % page != 0)
                 continue;
-            if (!put_piece(pG, fd, buf + start, i + 1 - start))
+            if (!put_piece(pG, fd, buf + start, i + 1 - start) || !flush_pending(pG))
                 return 1;
             std::fflush(stream);
             pG->sol = 1;
@@ -147,6 +204,8 @@ int KlpMessagePrnt(Globals *pG, uint8_t *buf, uint32_t len, int flags)
         written = put_piece(pG, 2, buf + start, len - start) && written;
         std::fflush(stderr);
     }
+    if (flags & MSG_PROMPT)
+        written = flush_pending(pG) && written;
     if (!written)
         return 1;
     pG->sol = buf[len - 1] == '\n';
@@ -155,6 +214,7 @@ int KlpMessagePrnt(Globals *pG, uint8_t *buf, uint32_t len, int flags)
 
 void KlpMorePause(Globals *pG, const char *prompt, int flag)
 {
+    flush_pending(pG);
     if (!pG->sol)
         std::fputc('\n', stderr);
     std::fprintf(stderr, prompt, static_cast<unsigned long>(pG->numlines));
@@ -192,8 +252,29 @@ void settle_pager()
         G.M_flag = 0;
 }
 
+void start_coalescing()
+{
+    if (!G.coalesce && std::atexit(flush_at_exit) == 0)
+        G.coalesce = 1;
+}
+
+void flush_output()
+{
+    flush_pending(&G);
+}
+
+void flush_output_at_signal()
+{
+    // Only write(): no report of a failure, which would need stdio.
+    const uint32_t n = G.pending_len;
+    G.pending_len = 0;
+    if (n > 0)
+        write_all(G.pending_fd, G.pending, n);
+}
+
 int with_output_status(int result)
 {
+    flush_pending(&G);
     return G.stdout_lost ? std::max(result, 50) : result;
 }
 

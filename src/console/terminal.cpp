@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "console/message.h"
 #include "state/globals.h"
 
 namespace {
@@ -118,8 +119,8 @@ void Echon()
 namespace {
 
 // The handler may interrupt anything, stdio and the allocator included, so
-// it uses only calls that are safe there: tcgetattr, write and _exit.  The
-// message function flushes its streams after every text, so writing at the
+// it uses only calls that are safe there: tcgetattr, write and _exit.  It
+// first writes what the message function holds back, so writing at the
 // descriptor level keeps the order of the output.
 
 bool is_terminal(int fd)
@@ -216,6 +217,7 @@ int read_password(const char *prompt, char *buf, unsigned size)
 
 void handler(int sig)
 {
+    flush_output_at_signal();
     restore_terminal();
     if (sig == SIGBUS) {
         corrupt_zipfile_message("bus error");

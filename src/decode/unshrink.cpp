@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "archive/input.h"
+#include "console/message.h"
 #include "decode/huffman.h"
 #include "state/globals.h"
 #include "extract/sink.h"
@@ -68,8 +69,10 @@ void emit()
 {
     int r = flush(G.out_ptr, G.out_count, 1);
     // Output that was stopped has been reported already.
-    if (r != 0 && G.write_failed < 2)
+    if (r != 0 && G.write_failed < 2) {
+        flush_output();
         std::fprintf(stderr, "unshrink:  flush() error (%d)\n", r);
+    }
     G.out_next = G.out_ptr;
     G.out_count = 0;
 }

@@ -280,6 +280,7 @@ void envargs(int *pargc, char ***pargv, const char *name, const char *alt_name)
     char *copy = static_cast<char *>(std::malloc(length + 1));
     char **argv = static_cast<char **>(std::malloc(sizeof(char *) * (static_cast<size_t>(*pargc) + words + 1)));
     if (!copy || !argv) {
+        flush_output();
         std::perror("envargs:  can't get memory for arguments");
         std::exit(2);
     }
@@ -446,6 +447,7 @@ int run(int argc, char **argv)
 
 int kelpa(int argc, char **argv)
 {
+    start_coalescing();
     int r = with_output_status(run(argc, argv));
     forget_passwords();  // whatever path the run took
     return r;

@@ -14,6 +14,7 @@
 
 #include "archive/records.h"
 #include "console/match.h"
+#include "console/message.h"
 #include "extract/extra_field.h"
 #include "extract/path_map.h"
 #include "state/globals.h"
@@ -92,8 +93,10 @@ void finish_symlink()
         char *shown = reinterpret_cast<char *>(G.work_area + FILTER_OFFSET);
         msg_printf(0, "-> %s ", fnfilter(target, shown));
     }
-    if (symlink(target, G.filename) != 0)
+    if (symlink(target, G.filename) != 0) {
+        flush_output();
         std::perror("symlink error");
+    }
 }
 
 // The member's local extra field, when there is one.
@@ -223,8 +226,10 @@ void close_outfile()
     uint32_t mode = G.cur_member->unix_mode & 0xFFFF;
     if (!G.X_flag)
         mode &= ~SPECIAL_BITS;
-    if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
+    if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+        flush_output();
         std::perror("chmod (file attributes) error");
+    }
 
     MemberTimes t = member_times();
     struct timespec stamps[2] = {{clamp_time(t.atime.sec), static_cast<long>(t.atime.nsec)},

@@ -11,12 +11,14 @@ struct Globals;
 struct CodecState;
 
 // Flags word of the message function: 0x001 error text, 0x020 start on a
-// fresh line, 0x040 end the line.  The other bits only tell what a message
-// is (0x080 prompt, 0x200 and 0x400 warning or error) and change nothing.
+// fresh line, 0x040 end the line, 0x080 a prompt (everything pending goes
+// out with it, before the answer is read).  The other bits only tell what
+// a message is (0x200 and 0x400 warning or error) and change nothing.
 enum : int {
     MSG_ERR = 0x001,
     MSG_FRESH = 0x020,
     MSG_ENDLINE = 0x040,
+    MSG_PROMPT = 0x080,
 };
 
 using MessageFn = int (*)(Globals *pG, uint8_t *buf, uint32_t len, int flags);
@@ -143,6 +145,7 @@ struct MemberInfo {
 struct HuftEntry;
 
 constexpr unsigned FILNAMSIZ = 1024;
+constexpr unsigned PENDING_ROOM = 16384;    // texts collected for one write
 
 // A name's bytes as its header stores them (at most FILNAMSIZ - 1, then a
 // NUL): what the CRC-32 of a Unicode path block is taken over.
@@ -305,6 +308,14 @@ struct Globals {
 
     // 14. Console state.
     int32_t echofd;
+    int32_t stdout_tty;  // standard output is a terminal: 1, it is not: 0, not asked yet: -1
+    int32_t stderr_tty;  // the same for standard error
+    // Texts collected for one descriptor that is no terminal, written out
+    // together (console/message.cpp); only once the program asks for it.
+    int32_t coalesce;
+    int32_t pending_fd;
+    uint32_t pending_len;
+    uint8_t pending[PENDING_ROOM];
 
     // 15. Decoder state.
     int32_t huft_count;

@@ -237,6 +237,74 @@ TEST_F(MessageTest, ShortWriteReturnsOneAndKeepsSol)
     close(full);
 }
 
+off_t size_of(int fd)
+{
+    struct stat st {};
+    fstat(fd, &st);
+    return st.st_size;
+}
+
+// Collected texts: both descriptors on one file, so that the order of
+// everything written shows.  Consecutive texts for one descriptor wait; a
+// text for the other, a prompt, a large piece and the end of the run send
+// them.  A terminal gets every text at once.
+TEST_F(MessageTest, CollectedTextsKeepTheirOrder)
+{
+    G.coalesce = 1;
+    const int both = temp_fd();
+    std::vector<off_t> sizes;
+    capture([&] {
+        send("    testing: a  ", 0);
+        send(" OK\n", 0);
+        sizes.push_back(size_of(both));  // nothing written yet
+        send("warning:  w\n", 0x401);
+        sizes.push_back(size_of(both));  // the standard-output texts went first
+        send("replace b? ", 0x081);
+        sizes.push_back(size_of(both));  // a prompt goes out with what waits
+        send("x", 0);
+        send(std::string(PENDING_ROOM, 'd'), 0);
+        sizes.push_back(size_of(both));  // a large piece goes at once, after "x"
+        send("end\n", 0);
+        EXPECT_EQ(with_output_status(0), 0);
+        sizes.push_back(size_of(both));
+    }, both, both);
+    const std::string expect = "    testing: a   OK\nwarning:  w\nreplace b? x" +
+                               std::string(PENDING_ROOM, 'd') + "end\n";
+    EXPECT_EQ(read_file(both), expect);
+    EXPECT_EQ(sizes, (std::vector<off_t>{0, 20, 43, static_cast<off_t>(44 + PENDING_ROOM),
+                                         static_cast<off_t>(expect.size())}));
+    close(both);
+
+    // A run asks once what stands at its descriptors; this test changes it.
+    G.stdout_tty = -1;
+    Pty tty(24);
+    std::string seen;
+    capture([&] {
+        send("at once\n", 0);
+        seen = tty.drain();
+    }, tty.slave);
+    EXPECT_EQ(seen, "at once\n");
+}
+
+// Standard output that fails while texts wait is reported when they are
+// written, once, and the run ends with 50.
+TEST_F(MessageTest, CollectedTextsThatCannotBeWrittenAreReported)
+{
+    G.coalesce = 1;
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    int status = -1;
+    Output o = capture([&] {
+        EXPECT_EQ(send("abc\n", 0), 0);
+        EXPECT_EQ(send("def\n", 0), 0);
+        status = with_output_status(0);
+        EXPECT_EQ(send("more\n", 0), 1);
+    }, full);
+    EXPECT_EQ(status, 50);
+    EXPECT_EQ(o.err, "error:  cannot write to standard output (No space left on device)\n");
+    close(full);
+}
+
 TEST_F(MessageTest, LineCountOnlyFollowsNewlinesWritten)
 {
     G.M_flag = 1;
