@@ -51,15 +51,38 @@ inline char *put_2digits(char *out, unsigned v)
     return out + 2;
 }
 
-// "%08lx" of a 32-bit value.
-inline char *put_hex8(char *out, uint32_t v)
+// "%0*llx" (upper: "%0*llX"): v in hexadecimal, with leading zeros to at
+// least digits places.
+inline char *put_hex(char *out, uint64_t v, unsigned digits, bool upper = false)
 {
-    static const char hex[] = "0123456789abcdef";
-    for (int i = 7; i >= 0; i--) {
-        out[i] = hex[v & 15];
+    const char *hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char rev[16];
+    unsigned n = 0;
+    do {
+        rev[n++] = hex[v & 15];
         v >>= 4;
-    }
-    return out + 8;
+    } while (v != 0);
+    for (unsigned i = n; i < digits; i++)
+        *out++ = '0';
+    while (n > 0)
+        *out++ = rev[--n];
+    return out;
+}
+
+// "%0*o": v in octal, with leading zeros to at least digits places.
+inline char *put_octal(char *out, uint64_t v, unsigned digits)
+{
+    char rev[22];
+    unsigned n = 0;
+    do {
+        rev[n++] = static_cast<char>('0' + (v & 7));
+        v >>= 3;
+    } while (v != 0);
+    for (unsigned i = n; i < digits; i++)
+        *out++ = '0';
+    while (n > 0)
+        *out++ = rev[--n];
+    return out;
 }
 
 // "%-*s": s left-aligned in width columns.

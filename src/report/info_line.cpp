@@ -378,6 +378,25 @@ static void time_text_short(char *out, unsigned dy, const char *month, unsigned 
     *end = 0;
 }
 
+// "%u %s %u %02u:%02u:%02u" (with its terminator), the form of the
+// detailed report.
+static void time_text_long(char *out, unsigned yr, const char *month, unsigned dy, unsigned hh, unsigned mm,
+                           unsigned ss)
+{
+    char *end = put_uint(out, yr, 0);
+    *end++ = ' ';
+    end = put_left(end, month, 0);
+    *end++ = ' ';
+    end = put_uint(end, dy, 0);
+    *end++ = ' ';
+    end = put_2digits(end, hh);
+    *end++ = ':';
+    end = put_2digits(end, mm);
+    *end++ = ':';
+    end = put_2digits(end, ss);
+    *end = 0;
+}
+
 // The text of a Unix time when unix_time is given and the calendar can place
 // it, else of the MS-DOS date and time.
 static char *time_text(unsigned date, unsigned time, const int64_t *unix_time, char *out)
@@ -416,7 +435,7 @@ static char *time_text(unsigned date, unsigned time, const int64_t *unix_time, c
     // terminator; the cut below only keeps the compiler sure.
     char text[64];
     if (G.lflag >= 10)
-        std::snprintf(text, sizeof text, "%u %s %u %02u:%02u:%02u", yr, month, dy, hh, mm, ss);
+        time_text_long(text, yr, month, dy, hh, mm, ss);
     else if (G.T_flag)
         std::snprintf(text, sizeof text, "%04u%02u%02u.%02u%02u%02u", yr, mo, dy, hh, mm, ss);
     else

@@ -18,6 +18,7 @@
 #include "extract/names.h"
 #include "state/arith.h"
 #include "state/globals.h"
+#include "report/fixed_text.h"
 #include "report/info_line.h"
 
 static const char *const host_names[17] = {
@@ -92,6 +93,39 @@ static const char *method_name(unsigned m, char *work, size_t size)
     return work;
 }
 
+// A few lines of the report assembled by hand (the values are at most a
+// few dozen characters each) and handed to the text builder at once: the
+// detailed report of a large archive is mostly these lines, and printf
+// spends more time on their fixed labels than on anything else.
+struct Lines {
+    char buf[1024];
+    char *end = buf;
+
+    Lines() = default;
+    Lines(const Lines &) = delete;  // end points into buf
+    Lines &operator=(const Lines &) = delete;
+    void clear() { end = buf; }
+
+    Lines &text(const char *s)
+    {
+        end = put_left(end, s, 0);
+        return *this;
+    }
+    Lines &number(uint64_t v)
+    {
+        end = put_uint(end, v, 0);
+        return *this;
+    }
+    Lines &version(unsigned v)
+    {
+        end = put_uint(end, v / 10, 0);
+        *end++ = '.';
+        end = put_uint(end, v % 10, 0);
+        return *this;
+    }
+    void put(LyText *t) const { ly_text_put(t, buf, static_cast<size_t>(end - buf)); }
+};
+
 static void put_header_lines(LyText *t)
 {
     const CentralHeader &h = G.central_hdr;
@@ -101,30 +135,39 @@ static void put_header_lines(LyText *t)
     char unknown_method[24];
     const char *method = method_name(m, unknown_method, sizeof unknown_method);
     char origin[24], needed[24];
-    ly_textf(t,
-             "\n  file system or operating system of origin:        %s\n"
-             "  version of encoding software:                     %d.%d\n"
-             "  minimum file system compatibility required:       %s\n"
-             "  minimum software version required to extract:     %d.%d\n"
-             "  compression method:                               %s\n",
-             host_name(h.version_made_by[1], origin, sizeof origin), v / 10, v % 10,
-             host_name(h.version_needed[1], needed, sizeof needed), nv / 10, nv % 10, method);
+    Lines lines;
+    lines.text("\n  file system or operating system of origin:        ")
+        .text(host_name(h.version_made_by[1], origin, sizeof origin))
+        .text("\n  version of encoding software:                     ")
+        .version(v)
+        .text("\n  minimum file system compatibility required:       ")
+        .text(host_name(h.version_needed[1], needed, sizeof needed))
+        .text("\n  minimum software version required to extract:     ")
+        .version(nv)
+        .text("\n  compression method:                               ")
+        .text(method)
+        .text("\n")
+        .put(t);
     if (m == 6) {
         ly_textf(t,
                  "  size of sliding dictionary (implosion):           %cK\n"
                  "  number of Shannon-Fano trees (implosion):         %c\n",
                  (g & 2) ? '8' : '4', (g & 4) ? '3' : '2');
-    } else if (m == 8 || m == 9) {
-        ly_textf(t, "  compression sub-type (deflation):                 %s\n",
-                 deflate_names[(g >> 1) & 3]);
     }
     char when[LY_TIME_TEXT_SIZE];
-    ly_textf(t,
-             "  file security status:                             %sencrypted\n"
-             "  extended local header:                            %s\n"
-             "  file last modified on (DOS date/time):            %s\n",
-             (g & 1) ? "" : "not ", (g & 8) ? "yes" : "no",
-             ly_time_text(h.mod_date, h.mod_time, nullptr, when));
+    lines.clear();
+    if (m == 8 || m == 9)
+        lines.text("  compression sub-type (deflation):                 ")
+            .text(deflate_names[(g >> 1) & 3])
+            .text("\n");
+    lines.text("  file security status:                             ")
+        .text((g & 1) ? "" : "not ")
+        .text("encrypted\n  extended local header:                            ")
+        .text((g & 8) ? "yes" : "no")
+        .text("\n  file last modified on (DOS date/time):            ")
+        .text(ly_time_text(h.mod_date, h.mod_time, nullptr, when))
+        .text("\n")
+        .put(t);
     int32_t times[2];
     if (G.extra_field != nullptr &&
         ef_scan_for_arux(G.extra_field, h.extra_length, times, nullptr) > 0) {
@@ -136,18 +179,25 @@ static void put_header_lines(LyText *t)
                  ly_time_text(0, 0, &times[1], when), "UTC");
     }
     const char *kind = (h.internal_attr & 1) ? "text" : (h.internal_attr & 2) ? "ebcdic" : "binary";
-    ly_textf(t,
-             "  32-bit CRC value (hex):                           %.8lx\n"
-             "  compressed size:                                  %llu bytes\n"
-             "  uncompressed size:                                %llu bytes\n"
-             "  length of filename:                               %u characters\n"
-             "  length of extra field:                            %u bytes\n"
-             "  length of file comment:                           %u characters\n"
-             "  disk number on which file begins:                 disk %u\n"
-             "  apparent file type:                               %s\n",
-             static_cast<unsigned long>(h.crc32), static_cast<unsigned long long>(h.compressed_size),
-             static_cast<unsigned long long>(h.uncompressed_size), h.name_length, h.extra_length,
-             h.comment_length, h.disk_start, kind);
+    lines.clear();
+    lines.text("  32-bit CRC value (hex):                           ");
+    lines.end = put_hex(lines.end, h.crc32, 8);
+    lines.text("\n  compressed size:                                  ")
+        .number(h.compressed_size)
+        .text(" bytes\n  uncompressed size:                                ")
+        .number(h.uncompressed_size)
+        .text(" bytes\n  length of filename:                               ")
+        .number(h.name_length)
+        .text(" characters\n  length of extra field:                            ")
+        .number(h.extra_length)
+        .text(" bytes\n  length of file comment:                           ")
+        .number(h.comment_length)
+        .text(" characters\n  disk number on which file begins:                 disk ")
+        .number(h.disk_start)
+        .text("\n  apparent file type:                               ")
+        .text(kind)
+        .text("\n")
+        .put(t);
 }
 
 static void put_attribute_lines(LyText *t)
@@ -182,7 +232,10 @@ static void put_attribute_lines(LyText *t)
     default: {
         char unix_text[11];
         ly_unix_text(x, 1, unix_text);
-        ly_textf(t, "  Unix file attributes (%06o octal):              %s\n", x, unix_text);
+        Lines lines;
+        lines.text("  Unix file attributes (");
+        lines.end = put_octal(lines.end, x, 6);
+        lines.text(" octal):              ").text(unix_text).text("\n").put(t);
         break;
     }
     }
@@ -200,12 +253,16 @@ static void put_attribute_lines(LyText *t)
             n += k;
         }
     words[n] = '\0';
-    ly_textf(t,
-             "  MS-DOS file attributes (%02X hex):                  %s\n"
-             "  offset of local header from start of archive:     %llu (%.8llXh) bytes\n",
-             a, a == 0 ? "none" : a == 1 ? "read-only" : words,
-             static_cast<unsigned long long>(h.local_header_offset),
-             static_cast<unsigned long long>(h.local_header_offset));
+    Lines lines;
+    lines.text("  MS-DOS file attributes (");
+    lines.end = put_hex(lines.end, a, 2, true);
+    lines.text(" hex):                  ")
+        .text(a == 0 ? "none" : a == 1 ? "read-only" : words)
+        .text("\n  offset of local header from start of archive:     ")
+        .number(h.local_header_offset)
+        .text(" (");
+    lines.end = put_hex(lines.end, h.local_header_offset, 8, true);
+    lines.text("h) bytes\n").put(t);
 }
 
 // The decoded lines of a block sit below its heading, their values in the

@@ -158,7 +158,7 @@ void print_member_line(bool verbose, uint64_t csize, const char *pct)
     std::memcpy(end, "  ", 2);
     end += 2;
     if (verbose) {
-        end = put_hex8(end, h.crc32);
+        end = put_hex(end, h.crc32, 8);
         std::memcpy(end, "  ", 2);
         end += 2;
     }

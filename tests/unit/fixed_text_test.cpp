@@ -43,9 +43,13 @@ TEST(FixedText, NumbersAsPrintfWritesThem)
             for (unsigned w : {1u, 3u, 7u})
                 EXPECT_EQ(text([&](char *o) { return put_int(o, sv, w); }),
                           printf_text("%*lld", static_cast<int>(w), static_cast<long long>(sv)));
-        uint32_t v32 = static_cast<uint32_t>(v);
-        EXPECT_EQ(text([&](char *o) { return put_hex8(o, v32); }),
-                  printf_text("%08lx", static_cast<unsigned long>(v32)));
+        for (unsigned d : {1u, 2u, 6u, 8u}) {
+            unsigned long long u = v;
+            EXPECT_EQ(text([&](char *o) { return put_hex(o, v, d); }), printf_text("%0*llx", static_cast<int>(d), u));
+            EXPECT_EQ(text([&](char *o) { return put_hex(o, v, d, true); }),
+                      printf_text("%.*llX", static_cast<int>(d), u));
+            EXPECT_EQ(text([&](char *o) { return put_octal(o, v, d); }), printf_text("%0*llo", static_cast<int>(d), u));
+        }
         if (v < 100000) {
             EXPECT_EQ(text([&](char *o) { return put_2digits(o, static_cast<unsigned>(v)); }),
                       printf_text("%02u", static_cast<unsigned>(v)));
