@@ -179,6 +179,7 @@ int read_answer_byte(int fd)
 // answer.
 int read_password(const char *prompt, char *buf, unsigned size)
 {
+    flush_output();  // what came before the question shows before it
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return PASSWORD_EOF;
