@@ -768,6 +768,13 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
         unsigned d = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
         consume(n + x);
 
+        // The next code's entry is looked up before the copy, so that its
+        // load overlaps the copy's work.
+        const bool more = in <= in_last;
+        if (more) {
+            refill();
+            e = lit[bb & lit_mask];
+        }
         if (d <= wpos) {
             // Within this pass over the window; may run into the slack.
             copy_match(win + wpos, d, len);
@@ -786,10 +793,8 @@ int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
                 wpos = copy_wrapping<F>(wpos, d, len);
             }
         }
-        if (in > in_last)
+        if (!more)
             break;
-        refill();
-        e = lit[bb & lit_mask];
     }
 
 out:
