@@ -639,7 +639,7 @@ constexpr unsigned FAST_MIN_INPUT = 8;
 // soon as the bits of the previous one are consumed, before the work of
 // storing or copying.
 template <class F>
-int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
+__attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
 {
     uint8_t *const win = window<F>();
     const uint8_t *in = G.in_ptr;
@@ -815,6 +815,42 @@ out:
     return result;
 }
 
+// The fast path compiled twice: for any x86-64 processor, and with the
+// BMI2 instructions (shifts by a register and bit-field extraction in one
+// instruction each), taken when the processor has them.
+template <class F>
+int fast_codes_plain(const FastCode &fc, Bits &bits, uint32_t &wpos)
+{
+    return fast_codes<F>(fc, bits, wpos);
+}
+
+#if defined(__x86_64__)
+template <class F>
+__attribute__((target("bmi2"))) int fast_codes_bmi2(const FastCode &fc, Bits &bits, uint32_t &wpos)
+{
+    return fast_codes<F>(fc, bits, wpos);
+}
+
+bool have_bmi2()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi2") != 0;
+    }();
+    return yes;
+}
+#endif
+
+template <class F>
+int run_fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos)
+{
+#if defined(__x86_64__)
+    if (have_bmi2())
+        return fast_codes_bmi2<F>(fc, bits, wpos);
+#endif
+    return fast_codes_plain<F>(fc, bits, wpos);
+}
+
 // ---------------------------------------------------------------------------
 // Blocks.
 
@@ -831,7 +867,7 @@ int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits,
 
     for (;;) {
         if (fc != nullptr && G.in_count >= static_cast<int32_t>(FAST_MIN_INPUT)) {
-            int r = fast_codes<F>(*fc, b, wpos);
+            int r = run_fast_codes<F>(*fc, b, wpos);
             if (r == FAST_BAD)
                 return 1;
             if (r == FAST_EOB)
