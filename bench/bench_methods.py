@@ -74,20 +74,26 @@ def tool_member(tmp, data, method, cmd, name):
 
 
 def timed(cmd):
+    """Seconds, or None when the command fails (a method it cannot read)."""
     start = time.perf_counter()
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env())
-    if r.returncode != 0:
-        sys.exit("%s exited with %d" % (" ".join(cmd), r.returncode))
-    return time.perf_counter() - start
+    return time.perf_counter() - start if r.returncode == 0 else None
 
 
 def paired(cmds, runs):
-    """Medians of the commands run in turn, runs times."""
+    """Medians of the commands run in turn, runs times (None for a command
+    that failed)."""
     times = [[] for _ in cmds]
     for _ in range(runs):
         for t, c in zip(times, cmds):
             t.append(timed(c))
-    return [statistics.median(t) for t in times]
+    return [None if None in t else statistics.median(t) for t in times]
+
+
+def cell(other, kelpa):
+    if other is None:
+        return " %8s %6s" % ("fails", "")
+    return " %8.3f %5.2fx" % (other, other / kelpa)
 
 
 def main():
@@ -121,13 +127,15 @@ def main():
         for label, path, bsdtar_reads in archives:
             k, s, s1 = paired([[kelpa, "-tq", path], [SEVEN_ZIP, "t", path], [SEVEN_ZIP, "t", "-mmt1", path]],
                               args.runs)
+            if k is None:
+                sys.exit("kelpa failed on " + path)
             kelpa_t[label] = k
-            row = "%-10s %8.3f %8.3f %5.2fx %8.3f %5.2fx |" % (label, k, s, s / k, s1, s1 / k)
+            row = "%-10s %8.3f" % (label, k) + cell(s, k) + cell(s1, k) + " |"
             if BSDTAR and bsdtar_reads:
                 kp, b = paired([["sh", "-c", '"$0" -p "$1" >/dev/null', kelpa, path],
                                 ["sh", "-c", '"$0" -xOf "$1" >/dev/null', BSDTAR, path]], args.runs)
-                row += " %8.3f %8.3f %5.2fx" % (kp, b, b / kp)
-            print(row)
+                row += " %8.3f" % kp + cell(b, kp)
+            print(row, flush=True)
         print("Deflate64 / deflate time: %.3f" % (kelpa_t["Deflate64"] / kelpa_t["deflate"]))
 
 

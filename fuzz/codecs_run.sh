@@ -32,6 +32,6 @@ PY
 srcs=$(find src -name '*.cpp' ! -name main.cpp)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -DKELPA_HAVE_BZIP2=1 -DKELPA_HAVE_LZMA=1 -DKELPA_HAVE_ZSTD=1 \
-    -Isrc $srcs fuzz/codecs_fuzz.cpp -lbz2 -llzma -lzstd -o "$out/codecs_fuzz"
+    -Isrc $srcs fuzz/codecs_fuzz.cpp -lbz2 -llzma -lzstd -lpthread -o "$out/codecs_fuzz"
 ASAN_OPTIONS=detect_leaks=0 "$out/codecs_fuzz" -max_total_time="$secs" -max_len=40000 -timeout=20 \
     -rss_limit_mb=2048 -artifact_prefix="$out/" "$out/corpus"

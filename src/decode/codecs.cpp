@@ -19,6 +19,11 @@
 // Zstandard context (reset per member), and for libbz2, which allocates and
 // frees its state per stream, a pool that keeps the freed blocks and hands
 // them out again when the next stream asks for the same sizes.
+//
+// Where more than one processor can be had, bzip2 members are decoded block
+// by block on worker threads (decode/bzip2_blocks), and xz streams of
+// several blocks by liblzma's own threads; the output reaches the sink from
+// this thread alone, in order.
 
 #include "decode/codecs.h"
 
@@ -26,6 +31,8 @@
 #include <cstring>
 
 #include "archive/input.h"
+#include "decode/bzip2_blocks.h"
+#include "decode/codec_step.h"
 #include "extract/sink.h"
 #include "state/globals.h"
 
@@ -44,35 +51,10 @@ namespace {
 
 enum : unsigned { BZIP2 = 12, LZMA = 14, ZSTANDARD = 93, XZ = 95 };
 
-// What one library call did.
-enum class Step { More, End, Bad, NoMemory, TooBig };
-
-struct Buffers {
-    const uint8_t *in;
-    size_t in_left;
-    uint8_t *out;
-    size_t out_left;
-    bool in_end;  // the member's input is used up: no bytes follow in_left
-};
-
-struct Codec {
-    int (*start)();  // a CODEC_ result
-    Step (*step)(Buffers &b);
-    void (*finish)();
-};
-
-// Blocks that libbz2 freed, kept for its next stream.
-struct PoolBlock {
-    void *p;
-    size_t size;
-    bool used;
-};
-constexpr int POOL_BLOCKS = 8;
-
 }  // namespace
 
 struct CodecState {
-    PoolBlock pool[POOL_BLOCKS];
+    Pool pool;  // libbz2's blocks, for the stream decoded here
 #if KELPA_HAVE_BZIP2
     bz_stream bz;
 #endif
@@ -106,13 +88,13 @@ CodecState *state()
 
 #if KELPA_HAVE_BZIP2
 
-void *pool_alloc(void *, int n, int m)
+}  // namespace
+
+void *pool_alloc(void *opaque, int n, int m)
 {
     size_t size = static_cast<size_t>(n) * static_cast<size_t>(m);
-    PoolBlock *pool = G.codec_state->pool;
     PoolBlock *empty = nullptr, *spare = nullptr;
-    for (int i = 0; i < POOL_BLOCKS; i++) {
-        PoolBlock &b = pool[i];
+    for (PoolBlock &b : static_cast<Pool *>(opaque)->blocks) {
         if (b.p != nullptr && !b.used && b.size == size) {
             b.used = true;
             return b.p;
@@ -131,17 +113,18 @@ void *pool_alloc(void *, int n, int m)
     return p;
 }
 
-void pool_free(void *, void *p)
+void pool_free(void *opaque, void *p)
 {
-    PoolBlock *pool = G.codec_state->pool;
-    for (int i = 0; i < POOL_BLOCKS; i++) {
-        if (pool[i].p == p) {
-            pool[i].used = false;
+    for (PoolBlock &b : static_cast<Pool *>(opaque)->blocks) {
+        if (b.p == p) {
+            b.used = false;
             return;
         }
     }
     std::free(p);
 }
+
+namespace {
 
 int bzip2_start()
 {
@@ -149,6 +132,7 @@ int bzip2_start()
     bz = bz_stream{};
     bz.bzalloc = pool_alloc;
     bz.bzfree = pool_free;
+    bz.opaque = &G.codec_state->pool;
     int r = BZ2_bzDecompressInit(&bz, 0, 0);
     if (r == BZ_OK)
         return CODEC_OK;
@@ -187,6 +171,18 @@ void bzip2_finish()
 constexpr Codec bzip2_codec{bzip2_start, bzip2_step, bzip2_finish};
 
 #endif
+
+}  // namespace
+
+void pool_release(Pool &pool)
+{
+    for (PoolBlock &b : pool.blocks) {
+        std::free(b.p);
+        b = PoolBlock{};
+    }
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // LZMA and xz.
@@ -285,9 +281,28 @@ Step lzma_step(Buffers &b)
     return lzma_step_on(G.codec_state->lzma, b);
 }
 
+// An xz stream of several blocks (as xz -T writes them) is decoded on
+// several threads where liblzma can (5.4 and later): its worker threads
+// decode whole blocks, within the memory limit, and fall back to one
+// thread when the limit would not allow more.
+constexpr uint32_t XZ_THREADS = 16;
+
 int xz_start()
 {
-    return lzma_result(lzma_stream_decoder(&G.codec_state->xz, CODEC_MEMORY_LIMIT + XZ_TABLES, 0));
+    lzma_stream &s = G.codec_state->xz;
+#if LZMA_VERSION >= 50040002
+    lzma_mt mt{};
+    mt.threads = lzma_cputhreads();
+    if (mt.threads > XZ_THREADS)
+        mt.threads = XZ_THREADS;
+    if (mt.threads > 1) {
+        mt.timeout = 0;  // return only with the input used or the output full
+        mt.memlimit_threading = CODEC_MEMORY_LIMIT;
+        mt.memlimit_stop = CODEC_MEMORY_LIMIT + XZ_TABLES;
+        return lzma_result(lzma_stream_decoder_mt(&s, &mt));
+    }
+#endif
+    return lzma_result(lzma_stream_decoder(&s, CODEC_MEMORY_LIMIT + XZ_TABLES, 0));
 }
 
 Step xz_step(Buffers &b)
@@ -472,6 +487,11 @@ int codec_decode(unsigned method)
         return CODEC_BAD_DATA;
     if (state() == nullptr)
         return CODEC_NO_MEMORY;
+#if KELPA_HAVE_BZIP2
+    // bzip2 block by block on worker threads where they can be had.
+    if (method == BZIP2 && bzip2_blocks_ready())
+        c = &bzip2_blocks_codec;
+#endif
     return drive(*c);
 }
 
@@ -487,8 +507,10 @@ void codecs_free()
 #if KELPA_HAVE_ZSTD
     ZSTD_freeDCtx(s->zstd);
 #endif
-    for (PoolBlock &b : s->pool)
-        std::free(b.p);
+#if KELPA_HAVE_BZIP2
+    bzip2_blocks_free();
+#endif
+    pool_release(s->pool);
     std::free(s);
     G.codec_state = nullptr;
 }

@@ -9,6 +9,7 @@
 
 struct Globals;
 struct CodecState;
+struct Bzip2Blocks;
 
 // Flags word of the message function: 0x001 error text, 0x020 start on a
 // fresh line, 0x040 end the line, 0x080 a prompt (everything pending goes
@@ -332,6 +333,7 @@ struct Globals {
     int32_t fixdist64_bits;
     uint8_t *inflate64_area;     // Deflate64's window and tables, from its first member on
     CodecState *codec_state;     // the libraries' decoders (decode/codecs), from their first member on
+    Bzip2Blocks *bzip2_blocks;   // bzip2's worker threads and pieces (decode/bzip2_blocks)
 
     // 16. Console callbacks.
     MessageFn message;

@@ -15,12 +15,13 @@ import zipfile
 
 import zipfix
 from extract_support import progress
-from harness import TempDirTest, run
+from harness import TempDirTest, kelpa_bin, run
 from test_inflate import corpus
 from zipfix import BZIP2, DEFLATE64, DEFLATED, LZMA, XZ, ZSTANDARD
 
 SEVEN_ZIP = shutil.which("7zz")
 ZSTD_TOOL = shutil.which("zstd")
+TASKSET = shutil.which("taskset")
 
 # method: (name on the version screen, progress stem, decoder in error lines)
 LIBRARY_METHODS = {
@@ -196,6 +197,47 @@ class LibraryMethods(TempDirTest):
         self.assertEqual(t.stdout, "Archive:  t.zip\n" + "".join(
             "    testing: %-22s   OK\n" % ("m%d" % m) for m in methods) +
             "No errors detected in compressed data of t.zip.\n")
+
+    @needs(BZIP2)
+    def test_bzip2_block_by_block(self):
+        # Many blocks, decoded on worker threads and, on one processor, as
+        # one stream: the same bytes and the same reports both ways.
+        import bz2
+        data = corpus("text", 700000, 6) + corpus("random", 250000, 7) + corpus("runs", 300000, 8)
+        runs = [("threads", lambda *a: self.kelpa(*a))]
+        if TASKSET:
+            runs.append(("one processor", lambda *a: self.kelpa("-c", "0", kelpa_bin(), *a, prog=TASKSET)))
+        invalid = "  error:  invalid compressed data to bunzip2 x\n"
+        for level in (1, 9):
+            good = bz2.compress(data, level)
+            mid = len(good) // 2
+            cases = [
+                ("whole", good, data, None),
+                ("empty stream", bz2.compress(b""), b"", None),
+                ("flipped byte", good[:mid] + bytes([good[mid] ^ 0x10]) + good[mid + 1:], data, "damage"),
+                ("stream CRC", good[:-2] + bytes([good[-2] ^ 0x01]) + good[-1:], data, invalid),
+                ("cut short", good[:mid], data, invalid),
+                ("trailing bytes", good + b"BZh9", data, invalid),
+                ("level 0", good[:3] + b"0" + good[4:], data, invalid),
+            ]
+            for label, payload, content, report in cases:
+                a = zipfix.Archive()
+                a.add("x", content, method=BZIP2, payload=payload)
+                self.put("t.zip", a.build())
+                for how, kelpa in runs:
+                    with self.subTest(level=level, case=label, run=how):
+                        t = kelpa("-tq", "t.zip")
+                        if report is None:
+                            self.assertEqual((t.status, t.stdout),
+                                             (0, "No errors detected in compressed data of t.zip.\n"), t)
+                            self.assertEqual(kelpa("-p", "t.zip").out, content)
+                        elif report == "damage":
+                            self.assertEqual(t.status, 2, t)
+                            self.assertRegex(t.stdout, r"^(%sx +  bad CRC [0-9a-f]{8}  \(should be [0-9a-f]{8}\)\n)"
+                                             % re.escape(invalid) + "|" + re.escape(invalid))
+                        else:
+                            self.assertEqual((t.status, t.stdout),
+                                             (2, report + "At least one error was detected in t.zip.\n"), t)
 
     @needs(BZIP2, LZMA)
     def test_version_check(self):

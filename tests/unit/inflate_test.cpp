@@ -1098,6 +1098,14 @@ void copy_back(Bytes &out, unsigned len, unsigned dist)
         out.push_back(out[out.size() - dist]);
 }
 
+// Starts a final fixed block of Deflate64 (32 distance codes, all valid).
+BlockWriter final_fixed64(BitWriter &w)
+{
+    w.bits(1, 1);
+    w.bits(1, 2);
+    return BlockWriter(w, fixed_lit_lengths(), std::vector<unsigned>(32, 5), true);
+}
+
 // Hand-made edge streams: what Deflate64 makes of them, and (where the
 // stream is also a valid deflate stream) what plain inflate makes of it.
 TEST_F(InflateTest, Deflate64EdgeStreams)
@@ -1111,14 +1119,9 @@ TEST_F(InflateTest, Deflate64EdgeStreams)
     };
     std::vector<Edge> cases;
     const Bytes lead = make_corpus(Corpus::Random, 65536, 21);
-    auto fixed64 = [](BitWriter &w) {
-        w.bits(1, 1);
-        w.bits(1, 2);
-        return BlockWriter(w, fixed_lit_lengths(), std::vector<unsigned>(32, 5), true);
-    };
     {
         BitWriter w;
-        BlockWriter b = fixed64(w);
+        BlockWriter b = final_fixed64(w);
         b.literal('x');
         b.long_match(65538, 1);  // symbol 285, all 16 extra bits set
         b.long_match(3, 1);      // and none
@@ -1128,7 +1131,7 @@ TEST_F(InflateTest, Deflate64EdgeStreams)
     {
         BitWriter w;
         stored_blocks(w, lead);
-        BlockWriter b = fixed64(w);
+        BlockWriter b = final_fixed64(w);
         Bytes out = lead;
         for (unsigned d : {65536u, 65535u, 49154u, 49153u, 49152u, 32770u, 32769u, 32768u}) {
             b.match(258, d);  // symbol 284 with 31 extra bits
@@ -1143,7 +1146,7 @@ TEST_F(InflateTest, Deflate64EdgeStreams)
         // Distance symbol 30 is valid in Deflate64's fixed code only.
         BitWriter w;
         stored_blocks(w, Bytes(lead.begin(), lead.begin() + 33000));
-        BlockWriter b = fixed64(w);
+        BlockWriter b = final_fixed64(w);
         b.match(4, 32769);
         b.end();
         Bytes out(lead.begin(), lead.begin() + 33000);
@@ -1154,7 +1157,7 @@ TEST_F(InflateTest, Deflate64EdgeStreams)
         // A reach before the start at the first member of the run reads
         // zeros.
         BitWriter w;
-        BlockWriter b = fixed64(w);
+        BlockWriter b = final_fixed64(w);
         b.literal('a');
         b.match(20, 65536);
         b.end();
@@ -1164,7 +1167,7 @@ TEST_F(InflateTest, Deflate64EdgeStreams)
     }
     {
         BitWriter w;
-        BlockWriter b = fixed64(w);
+        BlockWriter b = final_fixed64(w);
         b.literal('x');
         b.symbol(285);
         w.bits(0x1234, 12);  // cut inside the 16 extra bits
@@ -1172,7 +1175,7 @@ TEST_F(InflateTest, Deflate64EdgeStreams)
     }
     {
         BitWriter w;
-        BlockWriter b = fixed64(w);
+        BlockWriter b = final_fixed64(w);
         b.literal('x');
         b.symbol(286);
         cases.push_back({"length symbol 286", w.done(), 1, {}, 1});
@@ -1199,15 +1202,11 @@ TEST_F(InflateTest, Deflate64DistanceBeforeTheStartReadsTheOldWindow)
     Bytes first = make_corpus(Corpus::Random, 70000, 22);
     BitWriter a;
     stored_blocks(a, first);
-    a.bits(1, 1);
-    a.bits(1, 2);
-    BlockWriter(a, fixed_lit_lengths(), std::vector<unsigned>(32, 5), true).end();
+    final_fixed64(a).end();
     ASSERT_EQ(decode_memory(a.done(), Decoder::Deflate64).out, first);
 
     BitWriter b;
-    b.bits(1, 1);
-    b.bits(1, 2);
-    BlockWriter second(b, fixed_lit_lengths(), std::vector<unsigned>(32, 5), true);
+    BlockWriter second = final_fixed64(b);
     second.match(100, 65536);
     second.end();
     Bytes stream = b.done();

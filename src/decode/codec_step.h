@@ -1,0 +1,42 @@
+// What the library decoders of decode/codecs share: the buffers of one
+// step, its outcome, the record of a decoder's functions, and the pool
+// allocator that keeps libbz2's blocks for its next stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What one step of a decoder did.
+enum class Step { More, End, Bad, NoMemory, TooBig };
+
+struct Buffers {
+    const uint8_t *in;
+    size_t in_left;
+    uint8_t *out;
+    size_t out_left;
+    bool in_end;  // the member's input is used up: no bytes follow in_left
+};
+
+// A decoder: start (a member begins; a CODEC_ result), step (consumes input
+// and produces output, or blocks until it can), finish (the member ends,
+// whatever its outcome).
+struct Codec {
+    int (*start)();
+    Step (*step)(Buffers &b);
+    void (*finish)();
+};
+
+// Blocks that libbz2 freed, kept for its next stream of the same sizes.
+struct PoolBlock {
+    void *p;
+    size_t size;
+    bool used;
+};
+struct Pool {
+    PoolBlock blocks[8];
+};
+
+// libbz2's bzalloc and bzfree over the Pool that opaque points to.
+void *pool_alloc(void *opaque, int n, int m);
+void pool_free(void *opaque, void *p);
+void pool_release(Pool &pool);
