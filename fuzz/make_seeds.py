@@ -26,6 +26,12 @@ def main(out):
     b.add("enc", b"x" * 20, flags=1)
     seeds["hosts.zip"] = b.build(prefix=b"MZ" + b"\0" * 98)
     seeds["empty.zip"] = zipfix.end_record_only()
+    c = zipfix.Archive()
+    c.add("wide.txt", text, method=zipfix.DEFLATED, zip64=True, descriptor=True, version_needed=45)
+    c.add("bare.txt", text, zip64=True, descriptor=True, descriptor_sig=False)
+    c.add("odd", b"odd", csize=0xFFFFFFFF, disk_start=0xFFFF, local_csize=3, zip64=False,
+          central_extra=zipfix.zip64_block(csize=3, disk=0))
+    seeds["zip64.zip"] = c.build(zip64_end=True, prefix=b"stub", comment=b"zip64")
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as fh:
             fh.write(data)

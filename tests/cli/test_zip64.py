@@ -425,6 +425,22 @@ class Sparse(ExtractCase):
         self.assertEqual(count, self.SIZE + 15)
         self.assertEqual(tail, b"\0after the hole\n")
 
+    def test_classic_archive_between_2_and_4_gb(self):
+        # No ZIP64 at all: 32-bit offsets above 2^31 are plain unsigned ones.
+        size = (1 << 31) + 4096
+        a = Archive()
+        a.add("zeros.bin", hole=size, zip64=False)
+        a.add("after.txt", b"after the hole\n", zip64=False)
+        a.write_sparse(self.path("classic.zip"))
+        r = self.kelpa("-t", "classic.zip")
+        self.assertRun(r, status=0, out="Archive:  classic.zip\n" + tested("zeros.bin") + tested("after.txt") +
+                       "No errors detected in compressed data of classic.zip.\n")
+        self.assertEqual(self.kelpa("-p", "classic.zip", "after.txt").out, b"after the hole\n")
+        r = self.lystrel("-v", "classic.zip", "after.txt")
+        self.assertIn("  offset of local header from start of archive:     %d (%Xh) bytes\n"
+                      % (30 + 9 + size, 30 + 9 + size), r.stdout)
+        self.assertNotIn("ZIP64", r.stdout)
+
     def test_extraction(self):
         r = self.kelpa("-o", "big.zip", "-d", "out")
         self.assertEqual(r.status, 0, r)
