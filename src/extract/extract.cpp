@@ -344,7 +344,8 @@ void take_central_name(Run &run, bool local_read)
 int locate_member(Run &run, int64_t ordinal)
 {
     const MemberInfo *m = G.cur_member;
-    // An offset that cannot be reached at all is taken as beyond the file.
+    // A sum beyond 64 bits has the sign its terms share: before the start
+    // of the file, or beyond any end.
     int64_t request;
     if (!checked_add(m->local_offset, G.extra_bytes, &request))
         request = m->local_offset < 0 ? -1 : INT64_MAX;
