@@ -65,6 +65,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcrypto is opened at run time, not linked, so dpkg-shlibdeps does not
+# see it: its package is named here (libcrypto.so.N is in libsslN).
+if(KELPA_CRYPTO_SONAME MATCHES "^libcrypto\\.so\\.([0-9.]+)$")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl${CMAKE_MATCH_1}")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -11,6 +11,12 @@
 //
 // Every key byte lives in libcrypto's contexts or in buffers that are
 // wiped before they are released.
+//
+// libcrypto is not linked: it is opened (dlopen) at the first AES member
+// of the run.  Merely loading it at start-up costs about 1.5 MB of memory
+// and some time in every run, AES or not.  Its functions are reached
+// through one table, each entry declared with the type of the function in
+// OpenSSL's own header.
 #include "extract/winzip_aes.h"
 
 #include "state/globals.h"
@@ -32,12 +38,59 @@ unsigned aes_salt_size(unsigned strength)
 
 #ifdef KELPA_HAVE_AES
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+
+// The libcrypto functions used below.
+#define KELPA_CRYPTO_FUNCTIONS(X)                                                                   \
+    X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_set_padding) X(EVP_EncryptInit_ex) \
+    X(EVP_EncryptUpdate) X(EVP_aes_128_ecb) X(EVP_aes_192_ecb) X(EVP_aes_256_ecb) X(EVP_MAC_fetch)   \
+    X(EVP_MAC_free) X(EVP_MAC_CTX_new) X(EVP_MAC_CTX_free) X(EVP_MAC_init) X(EVP_MAC_update)         \
+    X(EVP_MAC_final) X(PKCS5_PBKDF2_HMAC_SHA1) X(OPENSSL_cleanse) X(CRYPTO_zalloc)                   \
+    X(CRYPTO_clear_free) X(CRYPTO_memcmp) X(OSSL_PARAM_construct_utf8_string)                        \
+    X(OSSL_PARAM_construct_end)
+
+namespace {
+
+struct Crypto {
+#define KELPA_CRYPTO_ENTRY(name) decltype(&::name) name;
+    KELPA_CRYPTO_FUNCTIONS(KELPA_CRYPTO_ENTRY)
+#undef KELPA_CRYPTO_ENTRY
+};
+
+// The table, filled at the first call; NULL when the library or one of
+// its functions cannot be had (AES members are then unsupported).
+const Crypto *crypto()
+{
+    static const Crypto *table = [] () -> const Crypto * {
+        static Crypto c;
+        void *lib = dlopen(KELPA_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr)
+            return nullptr;
+        bool complete = true;
+#define KELPA_CRYPTO_LOAD(name)                                                \
+    c.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));         \
+    complete = complete && c.name != nullptr;
+        KELPA_CRYPTO_FUNCTIONS(KELPA_CRYPTO_LOAD)
+#undef KELPA_CRYPTO_LOAD
+        return complete ? &c : nullptr;
+    }();
+    return table;
+}
+
+// The table once aes_available() said yes.
+const Crypto &lib()
+{
+    return *crypto();
+}
+
+}  // namespace
 
 constexpr unsigned AES_BLOCK = 16;
 constexpr unsigned PBKDF2_ROUNDS = 1000;
@@ -59,26 +112,26 @@ namespace {
 const EVP_CIPHER *block_cipher(unsigned strength)
 {
     switch (strength) {
-    case 1: return EVP_aes_128_ecb();
-    case 2: return EVP_aes_192_ecb();
-    default: return EVP_aes_256_ecb();
+    case 1: return lib().EVP_aes_128_ecb();
+    case 2: return lib().EVP_aes_192_ecb();
+    default: return lib().EVP_aes_256_ecb();
     }
 }
 
 EVP_MAC_CTX *start_mac(const uint8_t *key, unsigned size)
 {
-    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC *hmac = lib().EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (hmac == nullptr)
         return nullptr;
-    EVP_MAC_CTX *mac = EVP_MAC_CTX_new(hmac);
-    EVP_MAC_free(hmac);  // the context keeps its own reference
+    EVP_MAC_CTX *mac = lib().EVP_MAC_CTX_new(hmac);
+    lib().EVP_MAC_free(hmac);  // the context keeps its own reference
     char digest[] = "SHA1";
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
+        lib().OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        lib().OSSL_PARAM_construct_end(),
     };
-    if (mac != nullptr && EVP_MAC_init(mac, key, size, params) != 1) {
-        EVP_MAC_CTX_free(mac);
+    if (mac != nullptr && lib().EVP_MAC_init(mac, key, size, params) != 1) {
+        lib().EVP_MAC_CTX_free(mac);
         mac = nullptr;
     }
     return mac;
@@ -99,7 +152,7 @@ bool make_stream(AesState &s, uint32_t wanted)
     }
     int out = 0;
     int size = static_cast<int>(blocks * AES_BLOCK);
-    if (EVP_EncryptUpdate(s.cipher, s.stream, &out, s.stream, size) != 1 || out != size)
+    if (lib().EVP_EncryptUpdate(s.cipher, s.stream, &out, s.stream, size) != 1 || out != size)
         return false;
     s.stream_used = 0;
     s.stream_size = static_cast<unsigned>(size);
@@ -110,7 +163,7 @@ bool make_stream(AesState &s, uint32_t wanted)
 
 bool aes_available()
 {
-    return true;
+    return crypto() != nullptr;
 }
 
 AesStart aes_start(unsigned strength, const uint8_t *salt, const uint8_t *verifier,
@@ -118,31 +171,31 @@ AesStart aes_start(unsigned strength, const uint8_t *salt, const uint8_t *verifi
 {
     aes_end();
     unsigned key = key_size(strength);
-    if (key == 0)
+    if (key == 0 || crypto() == nullptr)
         return AES_FAILED;
     uint8_t derived[2 * KEY_MAX + AES_VERIFIER_SIZE];
     unsigned derived_size = 2 * key + AES_VERIFIER_SIZE;
-    if (PKCS5_PBKDF2_HMAC_SHA1(password, static_cast<int>(password_length), salt,
+    if (lib().PKCS5_PBKDF2_HMAC_SHA1(password, static_cast<int>(password_length), salt,
                                static_cast<int>(aes_salt_size(strength)), PBKDF2_ROUNDS,
                                static_cast<int>(derived_size), derived) != 1) {
-        OPENSSL_cleanse(derived, sizeof derived);
+        lib().OPENSSL_cleanse(derived, sizeof derived);
         return AES_FAILED;
     }
     if (std::memcmp(derived + 2 * key, verifier, AES_VERIFIER_SIZE) != 0) {
-        OPENSSL_cleanse(derived, sizeof derived);
+        lib().OPENSSL_cleanse(derived, sizeof derived);
         return AES_WRONG_PASSWORD;
     }
 
-    auto *s = static_cast<AesState *>(OPENSSL_zalloc(sizeof(AesState)));
+    auto *s = static_cast<AesState *>(lib().CRYPTO_zalloc(sizeof(AesState), OPENSSL_FILE, OPENSSL_LINE));
     if (s != nullptr) {
         s->counter = 1;
-        s->cipher = EVP_CIPHER_CTX_new();
+        s->cipher = lib().EVP_CIPHER_CTX_new();
         s->mac = start_mac(derived + key, key);
     }
     bool ready = s != nullptr && s->cipher != nullptr && s->mac != nullptr &&
-                 EVP_EncryptInit_ex(s->cipher, block_cipher(strength), nullptr, derived, nullptr) == 1 &&
-                 EVP_CIPHER_CTX_set_padding(s->cipher, 0) == 1;
-    OPENSSL_cleanse(derived, sizeof derived);
+                 lib().EVP_EncryptInit_ex(s->cipher, block_cipher(strength), nullptr, derived, nullptr) == 1 &&
+                 lib().EVP_CIPHER_CTX_set_padding(s->cipher, 0) == 1;
+    lib().OPENSSL_cleanse(derived, sizeof derived);
     G.cipher.aes = s;
     if (!ready) {
         aes_end();
@@ -154,7 +207,7 @@ AesStart aes_start(unsigned strength, const uint8_t *salt, const uint8_t *verifi
 void aes_decrypt(uint8_t *data, uint32_t size)
 {
     AesState &s = *G.cipher.aes;
-    EVP_MAC_update(s.mac, data, size);
+    lib().EVP_MAC_update(s.mac, data, size);
     while (size > 0) {
         if (s.stream_used == s.stream_size && !make_stream(s, size)) {
             // What is left stays encrypted, and the member cannot pass.
@@ -183,16 +236,16 @@ void aes_decrypt(uint8_t *data, uint32_t size)
 
 void aes_authenticate(const uint8_t *data, uint32_t size)
 {
-    EVP_MAC_update(G.cipher.aes->mac, data, size);
+    lib().EVP_MAC_update(G.cipher.aes->mac, data, size);
 }
 
 bool aes_code_matches(const uint8_t *code)
 {
     uint8_t full[EVP_MAX_MD_SIZE];
     size_t n = 0;
-    bool good = !G.cipher.aes->failed && EVP_MAC_final(G.cipher.aes->mac, full, &n, sizeof full) == 1 && n >= AES_CODE_SIZE &&
-                CRYPTO_memcmp(full, code, AES_CODE_SIZE) == 0;
-    OPENSSL_cleanse(full, sizeof full);
+    bool good = !G.cipher.aes->failed && lib().EVP_MAC_final(G.cipher.aes->mac, full, &n, sizeof full) == 1 && n >= AES_CODE_SIZE &&
+                lib().CRYPTO_memcmp(full, code, AES_CODE_SIZE) == 0;
+    lib().OPENSSL_cleanse(full, sizeof full);
     return good;
 }
 
@@ -201,9 +254,9 @@ void aes_end()
     AesState *s = G.cipher.aes;
     if (s == nullptr)
         return;
-    EVP_CIPHER_CTX_free(s->cipher);
-    EVP_MAC_CTX_free(s->mac);
-    OPENSSL_clear_free(s, sizeof *s);
+    lib().EVP_CIPHER_CTX_free(s->cipher);
+    lib().EVP_MAC_CTX_free(s->mac);
+    lib().CRYPTO_clear_free(s, sizeof *s, OPENSSL_FILE, OPENSSL_LINE);
     G.cipher.aes = nullptr;
 }
 
