@@ -166,7 +166,7 @@ void show_version_info()
     msg_printf(0, "\t%s\n", "USE_EF_UX_TIME");
     const char *libraries = codec_names();
     msg_printf(0, "\tNEWER_METHODS (decoded: Deflate64%s%s)\n", *libraries ? ", " : "", libraries);
-    msg_printf(0, "\tDECRYPTION (traditional ZIP encryption%s)\n", aes_available() ? ", WinZip AES" : "");
+    msg_printf(0, "\tDECRYPTION (traditional ZIP encryption%s)\n", aes_built() ? ", WinZip AES" : "");
     msg_text(0, "\nKelpa and Lystrel environment options:\n");
     static const char *const names[] = {"KELPA", "KELPAOPT", "LYSTREL", "LYSTRELOPT"};
     for (const char *name : names) {

@@ -36,6 +36,15 @@ unsigned aes_salt_size(unsigned strength)
     return key_size(strength) / 2;
 }
 
+bool aes_built()
+{
+#ifdef KELPA_HAVE_AES
+    return true;
+#else
+    return false;
+#endif
+}
+
 #ifdef KELPA_HAVE_AES
 
 #include <dlfcn.h>

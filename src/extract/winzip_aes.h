@@ -8,7 +8,12 @@
 constexpr unsigned AES_VERIFIER_SIZE = 2;
 constexpr unsigned AES_CODE_SIZE = 10;
 
-// Whether this build decrypts AES members at all (libcrypto was found).
+// Whether this build decrypts AES members at all (libcrypto was found when
+// it was built); what the version screen lists.
+bool aes_built();
+
+// Whether AES members can be decrypted in this run: the build can, and
+// libcrypto could be opened (at the first call).
 bool aes_available();
 
 // Salt bytes for a key strength of 1, 2 or 3 (AES-128, -192, -256); 0 for
