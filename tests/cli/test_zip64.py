@@ -3,9 +3,10 @@ byte, real ZIP64 archives made by other tools at test time, member counts
 beyond 16 bits, the hostile cases in one table, and archives over 4 GB
 made as sparse files (their big member is a hole of zeros).
 
-The sparse archives are read in full by every run through them, which
-takes seconds; they run when KELPA_BIG_TESTS is set (scripts/test.sh sets
-it for the release build) and when the disk has room.
+Listing and reporting the sparse archives is quick and runs always; what
+reads their big member in full takes seconds and runs when KELPA_BIG_TESTS
+is set (scripts/test.sh sets it for the release build), extraction only
+when the disk has room.
 """
 
 import os
@@ -373,8 +374,7 @@ def free_bytes(path):
     return st.f_bavail * st.f_frsize
 
 
-@unittest.skipUnless(os.environ.get("KELPA_BIG_TESTS"), "KELPA_BIG_TESTS is not set")
-class Sparse(ExtractCase):
+class SparseCase(ExtractCase):
     """An archive over 4 GB: a stored member of 4 GB + 12345 zeros (a hole
     in the file), then a small member whose offset needs 33 bits."""
 
@@ -382,18 +382,20 @@ class Sparse(ExtractCase):
 
     def setUp(self):
         super().setUp()
-        if free_bytes(self.tmp) < 2 * self.SIZE + (1 << 30):
-            self.skipTest("not enough free disk for the extraction test")
         a = Archive()
         a.add("zeros.bin", hole=self.SIZE)
         a.add("after.txt", b"after the hole\n")
         self.file_size = a.write_sparse(self.path("big.zip"))
+        if os.stat(self.path("big.zip")).st_blocks * 512 > (1 << 20):
+            self.skipTest("the file system here has no sparse files")
 
-    def test_every_mode(self):
+
+class BigOffsets(SparseCase):
+    """What reads only the directory and the last member: quick in every
+    build, so that the sanitizers see the 64-bit arithmetic."""
+
+    def test_listings_reports_and_the_member_after_the_hole(self):
         self.assertGreater(self.file_size, FOUR_GB)
-        r = self.kelpa("-t", "big.zip")
-        self.assertRun(r, status=0, out="Archive:  big.zip\n" + tested("zeros.bin") + tested("after.txt") +
-                       "No errors detected in compressed data of big.zip.\n")
         r = self.kelpa("-l", "big.zip")
         self.assertRun(r, status=0, err="")
         self.assertIn(short_line(self.SIZE, "zeros.bin"), r.stdout)
@@ -404,12 +406,29 @@ class Sparse(ExtractCase):
         r = self.lystrel("-t", "big.zip")
         self.assertRun(r, status=0, out="2 files, %d bytes uncompressed, %d bytes compressed:  0.0%%\n"
                        % (self.SIZE + 15, self.SIZE + 15))
-        r = self.lystrel("-v", "big.zip", "after.txt")
+        r = self.lystrel("-l", "big.zip")
+        self.assertIn(" %d bx %d stor 15-Jan-96 12:34 zeros.bin\n" % (self.SIZE, self.SIZE), r.stdout)
+        r = self.lystrel("-v", "big.zip")
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn("preceding", r.stdout)
         self.assertIn("  offset of local header from start of archive:     %d (%Xh) bytes\n"
                       % (30 + 9 + 20 + self.SIZE, 30 + 9 + 20 + self.SIZE), r.stdout)
         self.assertIn("Archive:  big.zip   %d bytes   2 files\n" % self.file_size,
                       self.lystrel("-h", "big.zip").stdout)
+        r = self.kelpa("-t", "big.zip", "after.txt")
+        self.assertRun(r, status=0, out="Archive:  big.zip\n" + tested("after.txt") +
+                       "No errors detected in big.zip for the 1 file tested.\n")
+        self.assertEqual(self.kelpa("-p", "big.zip", "after.txt").out, b"after the hole\n")
 
+
+@unittest.skipUnless(os.environ.get("KELPA_BIG_TESTS"), "KELPA_BIG_TESTS is not set")
+class BigData(SparseCase):
+    """What reads the 4 GB member (seconds each)."""
+
+    def test_testing_and_a_pipe(self):
+        r = self.kelpa("-t", "big.zip")
+        self.assertRun(r, status=0, out="Archive:  big.zip\n" + tested("zeros.bin") + tested("after.txt") +
+                       "No errors detected in compressed data of big.zip.\n")
         # To a pipe, counted as it comes (the status says the CRC matched
         # the bytes that were written).
         proc = subprocess.Popen([harness.kelpa_bin(), "-p", "big.zip"], cwd=self.tmp,
@@ -442,6 +461,8 @@ class Sparse(ExtractCase):
         self.assertNotIn("ZIP64", r.stdout)
 
     def test_extraction(self):
+        if free_bytes(self.tmp) < 2 * self.SIZE + (1 << 30):
+            self.skipTest("not enough free disk for the extraction test")
         r = self.kelpa("-o", "big.zip", "-d", "out")
         self.assertEqual(r.status, 0, r)
         out = self.path("out", "zeros.bin")
