@@ -149,6 +149,7 @@ struct LyPrevMember {
     uint16_t flags;
     uint16_t name_length;
     uint16_t extra_length;
+    bool zip64;  // its central header took values from a ZIP64 block
 };
 
 // Bytes read ahead around the local headers, so that the headers of small
@@ -225,7 +226,8 @@ static int64_t ly_local_end(LyWalk &w)
         !checked_add(offset, 30, &end) || !checked_add(end, size, &end) ||
         end > INT64_MAX - (2 * 0xFFFF + 16))
         return -1;
-    int64_t fallback = end + prev.name_length + prev.extra_length + ((prev.flags & 8) ? 16 : 0);
+    int64_t descriptor = (prev.flags & 8) ? (prev.zip64 ? 24 : 16) : 0;
+    int64_t fallback = end + prev.name_length + prev.extra_length + descriptor;
 
     uint8_t hdr[30];
     if (!checked_add(offset, G.extra_bytes, &header_at) || !ly_read_at(w, header_at, hdr, sizeof hdr) ||
@@ -385,7 +387,8 @@ static int ly_walk(LyWalk &w)
 
         bool selected = ly_selected(w);
         e = selected ? ly_report_member(w, j, extra_code) : ly_skip_rest(extra_code);
-        w.prev = {h.local_header_offset, h.compressed_size, h.flags, h.name_length, h.extra_length};
+        w.prev = {h.local_header_offset, h.compressed_size, h.flags, h.name_length, h.extra_length,
+                  (h.zip64_fields & ZIP64_FOUND) != 0};
         if (e > 1)
             return e;
         worst = std::max(worst, e);
