@@ -9,6 +9,7 @@
 
 #include "archive/zip64.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/input.h"
@@ -64,32 +65,57 @@ int trouble_end(bool usable)
     return 3;
 }
 
+// Whether the RECORD_FIXED bytes rec, found at file offset pos, are a
+// record that, with its extensible data, ends by the locator: exactly at
+// it when it is found by its place, and then it must also agree with the
+// locator on where the directory ends (there, before the stub's length is
+// added).
+bool record_fits(const uint8_t *rec, int64_t pos, bool by_place)
+{
+    const Zip64EndRecord &z = G.zip64_end;
+    if (!is_record(rec) || pos > z.locator_offset - static_cast<int64_t>(RECORD_FIXED))
+        return false;
+    uint64_t size = makequad(rec + 4);
+    uint64_t room = static_cast<uint64_t>(z.locator_offset - pos) - 12;
+    if (size < RECORD_MIN_SIZE || size > room)
+        return false;
+    return !by_place || (size == room && makequad(rec + 40) + makequad(rec + 48) == z.record_offset);
+}
+
 // Finds the record the locator points to: at the offset it records, or,
 // when a stub stands in front of the archive data, directly before the
-// locator (a record without extensible data).  *at gets its file offset.
+// locator (with up to 64 KiB of extensible data).  *at gets its file
+// offset, rec its first RECORD_FIXED bytes.
 bool find_record(uint8_t *rec, int64_t *at)
 {
     const Zip64EndRecord &z = G.zip64_end;
-    int64_t candidates[2] = {-1, z.locator_offset - static_cast<int64_t>(RECORD_FIXED)};
-    as_offset(z.record_offset, &candidates[0]);
-    for (int i = 0; i < 2; ++i) {
-        int64_t pos = candidates[i];
-        if (pos < 0 || pos > z.locator_offset - static_cast<int64_t>(RECORD_FIXED))
-            continue;
-        if (!archive_pread(pos, rec, RECORD_FIXED) || !is_record(rec))
-            continue;
-        // The record, with its extensible data, must end by the locator.
-        uint64_t size = makequad(rec + 4);
-        if (size < RECORD_MIN_SIZE || size > static_cast<uint64_t>(z.locator_offset - pos) - 12)
-            continue;
-        // Found only by its place, it must agree with the locator on where
-        // the directory ends: there, before the stub's length is added.
-        if (i == 1 && makequad(rec + 40) + makequad(rec + 48) != z.record_offset)
-            continue;
+    int64_t pos;
+    if (as_offset(z.record_offset, &pos) && pos <= z.locator_offset - static_cast<int64_t>(RECORD_FIXED) &&
+        archive_pread(pos, rec, RECORD_FIXED) && record_fits(rec, pos, false)) {
         *at = pos;
         return true;
     }
-    return false;
+    constexpr int64_t MAX_EXTENSIBLE = 65536;
+    int64_t last = z.locator_offset - static_cast<int64_t>(RECORD_FIXED);
+    if (last < 0)
+        return false;
+    int64_t first = last > MAX_EXTENSIBLE ? last - MAX_EXTENSIBLE : 0;
+    unsigned span = static_cast<unsigned>(last - first) + RECORD_FIXED;
+    uint8_t *window = static_cast<uint8_t *>(std::malloc(span));
+    if (window == nullptr)
+        return false;
+    unsigned got = pread_archive(first, window, span);
+    bool found = false;
+    for (pos = last; pos >= first && !found; --pos) {
+        unsigned k = static_cast<unsigned>(pos - first);
+        found = k + RECORD_FIXED <= got && record_fits(window + k, pos, true);
+        if (found) {
+            std::memcpy(rec, window + k, RECORD_FIXED);
+            *at = pos;
+        }
+    }
+    std::free(window);
+    return found;
 }
 
 void decode_record(const uint8_t *rec, int64_t at)

@@ -124,11 +124,17 @@ class Records(ExtractCase):
         self.assertNotIn("preceding", r.stdout)
 
     def test_stub_in_front_is_measured_against_the_zip64_record(self):
-        self.zip(wide_archive(prefix=b"#!stub\n" * 3))
-        r = self.kelpa("-t", "a.zip")
-        self.assertEqual(r.status, 1, r)
-        self.assertIn("Archive:  a.zip\nwarning [a.zip]:  21 extra bytes at beginning or within zipfile\n" +
-                      ANYWAY + tested("wide.txt") + tested("plain.txt"), r.stdout)
+        # The record is found before the locator, past extensible data too.
+        for extensible in (b"", b"ext" * 100):
+            with self.subTest(extensible=len(extensible)):
+                self.zip(wide_archive(prefix=b"#!stub\n" * 3, zip64=dict(extensible=extensible)))
+                r = self.kelpa("-t", "a.zip")
+                self.assertEqual(r.status, 1, r)
+                self.assertIn("Archive:  a.zip\nwarning [a.zip]:  21 extra bytes at beginning or within zipfile\n"
+                              + ANYWAY + tested("wide.txt") + tested("plain.txt"), r.stdout)
+                r = self.lystrel("-v", "a.zip")
+                self.assertIn("  size of the record after its first 12 bytes:      %d bytes\n"
+                              % (44 + len(extensible)), r.stdout)
 
     def test_empty_archive_with_zip64_records(self):
         self.zip(Archive().build(zip64_end=True))
