@@ -260,6 +260,7 @@ class OtherTools(ExtractCase):
         with open(os.path.join(tree, "many", "f65999"), "wb") as fh:
             fh.write(b"the last\n")
         run_tool("7zz", "a", "-tzip", "-mx0", self.path("7z.zip"), "many", cwd=tree)
+        shutil.rmtree(tree, True)  # at once: the tree is large, and in memory
         r = self.kelpa("-l", "7z.zip")
         self.assertEqual(r.status, 0, r)
         self.assertTrue(r.stdout.endswith("66001 files\n"), r.stdout[-200:])  # the directory too
