@@ -356,6 +356,9 @@ class DebianPackage(TempDirTest):
             package = debian_package_of(soname)
             if package:
                 self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package), soname)
+        # libcrypto is loaded at run time, not linked: the package names it.
+        if "WinZip AES" in harness.run(["-v"]).stdout:
+            self.assertRegex(depends, r"(^|, )libssl\d")
 
         # A scratch dpkg database and root: no root rights needed, and the
         # dependencies (installed on this system, not in the scratch
