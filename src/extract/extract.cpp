@@ -265,7 +265,17 @@ void merge_batch_spans(Spans &sp)
         else
             sp.taken[--out] = sp.batch[--n];
     }
-    sp.count = total;
+    // Spans that touch become one: a span meets the pair exactly when it
+    // meets their union.  Members stored back to back, the usual layout,
+    // then keep a handful of spans however many there are.
+    size_t kept = 0;
+    for (size_t k = 1; k < total; ++k) {
+        if (sp.taken[k].start == sp.taken[kept].end)
+            sp.taken[kept].end = sp.taken[k].end;
+        else
+            sp.taken[++kept] = sp.taken[k];
+    }
+    sp.count = total == 0 ? 0 : kept + 1;
 }
 
 // ---- Second pass: finding the local header ------------------------------
