@@ -32,6 +32,14 @@ def main(out):
     c.add("odd", b"odd", csize=0xFFFFFFFF, disk_start=0xFFFF, local_csize=3, zip64=False,
           central_extra=zipfix.zip64_block(csize=3, disk=0))
     seeds["zip64.zip"] = c.build(zip64_end=True, prefix=b"stub", comment=b"zip64")
+    # The newer methods (Zstandard when the zstd tool is there).
+    n = zipfix.Archive()
+    for method in (zipfix.BZIP2, zipfix.LZMA, zipfix.XZ, zipfix.ZSTANDARD):
+        try:
+            n.add("m%d.txt" % method, text, method=method)
+        except OSError:
+            pass
+    seeds["newer.zip"] = n.build()
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as fh:
             fh.write(data)

@@ -239,6 +239,25 @@ class LibraryMethods(TempDirTest):
                             self.assertEqual((t.status, t.stdout),
                                              (2, report + "At least one error was detected in t.zip.\n"), t)
 
+    @needs(BZIP2, LZMA, XZ, ZSTANDARD)
+    def test_write_error_question(self):
+        from test_extract_files import WriteFailures, run_limited
+        big = os.urandom(50000) * 4
+        for m in sorted(LIBRARY_METHODS):
+            a = zipfix.Archive()
+            a.add("big", big, method=m)
+            a.add("small", b"small\n", method=m)
+            self.put("a.zip", a.build())
+            for answer, status, small in ((b"y\n", 1, True), (b"n\n", 50, False)):
+                with self.subTest(method=m, answer=answer):
+                    for n in ("big", "small"):
+                        if os.path.exists(self.path(n)):
+                            os.remove(self.path(n))
+                    r = run_limited(["-q", "a.zip"], self.tmp, answer, 100000)
+                    self.assertEqual((r.status, r.stdout, r.stderr), (status, "", WriteFailures.QUESTION), r)
+                    self.assertEqual(os.path.exists(self.path("small")), small)
+                    self.assertEqual(os.path.getsize(self.path("big")), 100000)
+
     @needs(BZIP2, LZMA)
     def test_version_check(self):
         a = zipfix.Archive()
