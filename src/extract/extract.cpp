@@ -42,7 +42,7 @@ struct Span {
 // sorted `taken` once it is done: an archive whose directory runs against
 // the file order costs one merge per batch rather than one move per member.
 struct Spans {
-    Span *taken;  // sorted by start (and so by end), heap
+    Span *taken;  // sorted by start (and so by end), close neighbours joined; heap
     size_t count, room;
     Span batch[MEMBER_BATCH];
     int in_batch;
@@ -239,6 +239,26 @@ bool span_is_free(Run &run)
     return true;
 }
 
+// Joins neighbours that less than a local header's fixed part lies
+// between: every member spans at least that much, so none can fit in such
+// a gap, and the joined span refuses exactly the members the two did.
+// Members written one after another (with or without data descriptors
+// between them) so stay one span, however many there are.  Returns the
+// new count.
+size_t coalesce_spans(Span *spans, size_t count)
+{
+    if (count == 0)
+        return 0;
+    size_t kept = 0;
+    for (size_t i = 1; i < count; ++i) {
+        if (spans[i].start - spans[kept].end < LOCAL_HEADER_SIZE)
+            spans[kept].end = spans[i].end;
+        else
+            spans[++kept] = spans[i];
+    }
+    return kept + 1;
+}
+
 // Merges the batch's spans into the sorted ones, from the back.  Without
 // the memory for them they are forgotten, and later members are checked
 // against fewer spans.
@@ -265,17 +285,7 @@ void merge_batch_spans(Spans &sp)
         else
             sp.taken[--out] = sp.batch[--n];
     }
-    // Spans that touch become one: a span meets the pair exactly when it
-    // meets their union.  Members stored back to back, the usual layout,
-    // then keep a handful of spans however many there are.
-    size_t kept = 0;
-    for (size_t k = 1; k < total; ++k) {
-        if (sp.taken[k].start == sp.taken[kept].end)
-            sp.taken[kept].end = sp.taken[k].end;
-        else
-            sp.taken[++kept] = sp.taken[k];
-    }
-    sp.count = total == 0 ? 0 : kept + 1;
+    sp.count = coalesce_spans(sp.taken, total);
 }
 
 // ---- Second pass: finding the local header ------------------------------
