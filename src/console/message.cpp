@@ -199,7 +199,8 @@ int KlpMessagePrnt(Globals *pG, uint8_t *buf, uint32_t len, int flags)
     // Error text meant for the terminal still gets there when standard
     // output has failed.
     bool written = put_piece(pG, fd, buf + start, len - start);
-    std::fflush(stream);
+    if (pG->pending_len == 0)  // written, not collected
+        std::fflush(stream);
     if (error_copy_wanted(pG, flags)) {
         written = put_piece(pG, 2, buf + start, len - start) && written;
         std::fflush(stderr);
