@@ -247,7 +247,8 @@ const HuftEntry *huft_decode(Bits &b, const HuftEntry *t, unsigned w)
 
 // ---------------------------------------------------------------------------
 // Packed tables for the fast path.  One 32-bit entry:
-//   bits 0-7    bits of the code at this level (for a link: the root width)
+//   bits 0-7    bits of the code at this level, and for a length or distance
+//               its extra bits as well (for a link: the root width)
 //   bits 8-11   extra bits of a length or distance (for a link: sub-table width;
 //               for a literal: bit 8 set when the entry holds two literals)
 //   bits 12-15  link to a sub-table, end of block, invalid, literal
@@ -282,7 +283,9 @@ constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, co
         return F_INVALID | nbits;
     if (base[sym - nsimple] == 0)
         return F_EXACT | nbits;
-    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (e << 8) | nbits;
+    // The low byte counts the extra bits too: the decoder consumes the code
+    // and its extra bits with one shift.
+    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (e << 8) | (nbits + e);
 }
 
 // Steps a code whose bits are stored reversed (the order in which they
@@ -751,9 +754,12 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
         }
 
         // A length, its extra bits, then the distance.
-        unsigned n = e & 0xFF, x = (e >> 8) & 15;
-        unsigned len = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
-        consume(n + x);
+        // The extra bits are taken from the buffer as it was, off the path
+        // to the next lookup.
+        unsigned t = e & 0xFF, x = (e >> 8) & 15;
+        uint64_t before = bb;
+        consume(t);
+        unsigned len = (e >> 16) + static_cast<unsigned>((before >> (t - x)) & ((uint64_t{1} << x) - 1));
         e = dist[bb & dist_mask];
         if (e & F_LINK) {
             consume(dist_bits);
@@ -763,10 +769,11 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
             result = FAST_BAD;
             break;
         }
-        n = e & 0xFF;
+        t = e & 0xFF;
         x = (e >> 8) & 15;
-        unsigned d = (e >> 16) + static_cast<unsigned>((bb >> n) & ((uint64_t{1} << x) - 1));
-        consume(n + x);
+        before = bb;
+        consume(t);
+        unsigned d = (e >> 16) + static_cast<unsigned>((before >> (t - x)) & ((uint64_t{1} << x) - 1));
 
         // The next code's entry is looked up before the copy, so that its
         // load overlaps the copy's work.
