@@ -29,7 +29,6 @@
 #include "extract/decrypt.h"
 
 #include <cstdlib>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -272,23 +271,6 @@ DecryptFn decrypter()
     return G.cipher.scheme == SCHEME_TRADITIONAL ? decrypt_traditional : decrypt_aes;
 }
 
-// Reads the part of a file range that pread delivers; false when it
-// delivers less.
-bool read_at(uint8_t *buf, size_t size, int64_t offset)
-{
-    while (size > 0) {
-        ssize_t n = pread(G.archive_fd, buf, size, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buf += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 // Whether the AES member's stored code matches all of its encrypted data.
 // What the decoder did not read (it ended early, or was stopped at the
 // member's size) is read from the file for the code alone; the input
@@ -300,14 +282,15 @@ bool aes_authentic()
     while (c.authenticated < c.data_size) {
         uint64_t left = c.data_size - c.authenticated;
         size_t n = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
-        if (!read_at(piece, n, c.data_offset + static_cast<int64_t>(c.authenticated)))
+        int64_t at = c.data_offset + static_cast<int64_t>(c.authenticated);
+        if (pread_archive(at, piece, static_cast<unsigned>(n)) != n)
             return false;
         aes_authenticate(piece, static_cast<uint32_t>(n));
         c.authenticated += n;
     }
     uint8_t code[AES_CODE_SIZE];
-    return read_at(code, sizeof code, c.data_offset + static_cast<int64_t>(c.data_size)) &&
-           aes_code_matches(code);
+    int64_t at = c.data_offset + static_cast<int64_t>(c.data_size);
+    return pread_archive(at, code, sizeof code) == sizeof code && aes_code_matches(code);
 }
 
 // The verdict on the member's open progress line, as for a bad CRC.
