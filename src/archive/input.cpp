@@ -63,11 +63,18 @@ bool read_buffered(int64_t pos, uint8_t *out, unsigned n)
     return true;
 }
 
-unsigned pread_archive(int64_t pos, uint8_t *out, unsigned n)
+namespace {
+
+// Reads up to n bytes of the archive into out: at pos, or at the file's
+// current position (moving it on) when pos is negative.  Retried when a
+// signal interrupts it; fewer bytes only at the end of the file or after a
+// read error.
+unsigned read_archive(int64_t pos, uint8_t *out, unsigned n)
 {
     unsigned got = 0;
     while (got < n) {
-        ssize_t r = pread(G.archive_fd, out + got, n - got, static_cast<off_t>(pos + got));
+        ssize_t r = pos < 0 ? read(G.archive_fd, out + got, n - got)
+                            : pread(G.archive_fd, out + got, n - got, static_cast<off_t>(pos + got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -75,6 +82,13 @@ unsigned pread_archive(int64_t pos, uint8_t *out, unsigned n)
         got += static_cast<unsigned>(r);
     }
     return got;
+}
+
+}  // namespace
+
+unsigned pread_archive(int64_t pos, uint8_t *out, unsigned n)
+{
+    return read_archive(pos, out, n);
 }
 
 bool archive_pread(int64_t pos, uint8_t *out, unsigned n)
@@ -148,27 +162,6 @@ int readbyte()
     return *G.in_ptr++;
 }
 
-namespace {
-
-// Reads up to want bytes from the archive's current position into dst,
-// retried when a signal interrupts it; fewer only at the end of the file or
-// after a read error.
-uint32_t read_fully(uint8_t *dst, uint32_t want)
-{
-    uint32_t got = 0;
-    while (got < want) {
-        ssize_t n = read(G.archive_fd, dst + got, want - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<uint32_t>(n);
-    }
-    return got;
-}
-
-}  // namespace
-
 uint32_t read_member_data(uint8_t *dst, uint32_t room)
 {
     // Only when the buffered block is used up and was a whole one, so that
@@ -177,7 +170,7 @@ uint32_t read_member_data(uint8_t *dst, uint32_t room)
         buffered != static_cast<int32_t>(INBUFSIZ) || G.csize_left <= 0)
         return 0;
     uint32_t want = G.csize_left < static_cast<int64_t>(room) ? static_cast<uint32_t>(G.csize_left) : room;
-    uint32_t got = read_fully(dst, want);
+    uint32_t got = read_archive(-1, dst, want);
     if (got == 0)
         return 0;  // a read error is met again, and reported, by the next block read
 
@@ -186,7 +179,7 @@ uint32_t read_member_data(uint8_t *dst, uint32_t room)
     uint32_t last = (got - 1) / INBUFSIZ * INBUFSIZ;
     uint32_t used = got - last;
     std::memcpy(G.in_buf, dst + last, used);
-    uint32_t rest = used < INBUFSIZ && got == want ? read_fully(G.in_buf + used, INBUFSIZ - used) : 0;
+    uint32_t rest = used < INBUFSIZ && got == want ? read_archive(-1, G.in_buf + used, INBUFSIZ - used) : 0;
     buffered = static_cast<int32_t>(used + rest);
     G.buf_file_offset += static_cast<int64_t>(last) + INBUFSIZ;
     G.in_ptr = G.in_buf + used;
