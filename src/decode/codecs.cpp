@@ -33,6 +33,7 @@
 #include "archive/input.h"
 #include "decode/bzip2_blocks.h"
 #include "decode/codec_step.h"
+#include "decode/xz_blocks.h"
 #include "extract/sink.h"
 #include "state/globals.h"
 
@@ -284,8 +285,29 @@ Step lzma_step(Buffers &b)
 // An xz stream of several blocks (as xz -T writes them) is decoded on
 // several threads where liblzma can (5.4 and later): its worker threads
 // decode whole blocks, within the memory limit, and fall back to one
-// thread when the limit would not allow more.
+// thread when the limit would not allow more.  liblzma's limit for the
+// threads is also the one that stops a stream, so it is one dictionary's
+// worth unless every block of the stream was checked beforehand
+// (decode/xz_blocks); then the workers may share XZ_THREADS_MEMORY (or a
+// quarter of the machine's memory when that is less).
 constexpr uint32_t XZ_THREADS = 16;
+constexpr uint64_t XZ_THREADS_MEMORY = uint64_t{1} << 30;
+
+// The memory that the threads may share for the member in hand when its
+// blocks were checked, else 0.
+uint64_t xz_checked_memory()
+{
+    // The member's data as the input holds it: from the buffer's next byte,
+    // and only when it is the archive's own bytes.
+    if (G.decrypt != nullptr || G.buf_file_offset < 0)
+        return 0;
+    int64_t pos = G.buf_file_offset + (G.in_ptr - G.in_buf);
+    if (!xz_blocks_seen(pos, G.in_count + G.csize_left))
+        return 0;
+    uint64_t quarter = lzma_physmem() / 4;
+    uint64_t more = quarter < XZ_THREADS_MEMORY ? quarter : XZ_THREADS_MEMORY;
+    return more > CODEC_MEMORY_LIMIT + XZ_TABLES ? more : 0;
+}
 
 int xz_start()
 {
@@ -297,8 +319,9 @@ int xz_start()
         mt.threads = XZ_THREADS;
     if (mt.threads > 1) {
         mt.timeout = 0;  // return only with the input used or the output full
-        mt.memlimit_threading = CODEC_MEMORY_LIMIT;
-        mt.memlimit_stop = CODEC_MEMORY_LIMIT + XZ_TABLES;
+        uint64_t checked = xz_checked_memory();
+        mt.memlimit_threading = checked ? checked : CODEC_MEMORY_LIMIT;
+        mt.memlimit_stop = checked ? checked : CODEC_MEMORY_LIMIT + XZ_TABLES;
         return lzma_result(lzma_stream_decoder_mt(&s, &mt));
     }
 #endif

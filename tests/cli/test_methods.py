@@ -298,6 +298,40 @@ class LibraryMethods(TempDirTest):
                          "  error:  more than 256 MB of memory needed to unzstd zstd\n"
                          "At least one error was detected in t.zip.\n")
 
+    @needs(XZ)
+    def test_xz_streams_of_several_blocks(self):
+        # Streams whose every block header gives its sizes may be decoded on
+        # several threads with more memory; the dictionary limit must hold
+        # for every block all the same, and nothing after the first stream
+        # is decoded.
+        pieces = [corpus("text", 70000, seed) for seed in (1, 2, 3)]
+        data = b"".join(pieces)
+        big = [1 << 20, 384 << 20, 1 << 20]
+        too_big = "  error:  more than 256 MB of memory needed to unxz x\n"
+        invalid = "  error:  invalid compressed data to unxz x\n"
+        cases = [
+            # label, payload, the member's report (None: it is fine)
+            ("sized blocks", zipfix.xz_blocks(pieces), None),
+            ("blocks without sizes", zipfix.xz_blocks(pieces, sized=False), None),
+            ("a middle block over the limit", zipfix.xz_blocks(pieces, dict_sizes=big), too_big),
+            ("over the limit, no sizes", zipfix.xz_blocks(pieces, dict_sizes=big, sized=False), too_big),
+            ("a second stream", zipfix.xz_blocks(pieces[:2]) + zipfix.xz_blocks(pieces[2:], dict_sizes=big[1:2]),
+             invalid),
+        ]
+        for label, payload, report in cases:
+            with self.subTest(case=label):
+                a = zipfix.Archive()
+                a.add("x", data, method=XZ, payload=payload)
+                a.add("ok", b"fine\n", method=XZ)
+                self.put("t.zip", a.build())
+                t = self.kelpa("-tq", "t.zip")
+                if report is None:
+                    self.assertEqual(t.status, 0, t)
+                    self.assertEqual(self.kelpa("-p", "t.zip", "x").out, data)
+                else:
+                    self.assertNotEqual(t.status, 0, t)
+                    self.assertEqual(t.stdout, report + "At least one error was detected in t.zip.\n")
+
     @needs(BZIP2, LZMA, XZ, ZSTANDARD)
     def test_damaged_members(self):
         data = corpus("text", 200000, 4)

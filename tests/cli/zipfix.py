@@ -234,6 +234,50 @@ def zstd_frames(data, *options):
                           capture_output=True, check=True).stdout
 
 
+def _vli(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def _xz_dict_byte(size):
+    """The LZMA2 property byte for the smallest dictionary of at least size."""
+    b = 0
+    while (2 | (b & 1)) << (b // 2 + 11) < size:
+        b += 1
+    return b
+
+
+def xz_blocks(pieces, dict_sizes=None, sized=True):
+    """An xz stream (CRC-32 check) of one block per piece, each compressed
+    by Python's lzma with a 1 MB dictionary.  dict_sizes gives the dictionary
+    each block header claims (a larger one still decodes); sized=False leaves
+    the sizes out of the block headers, as one-thread writers do."""
+    import lzma
+    crc = lambda b: struct.pack("<I", zlib.crc32(b) & 0xFFFFFFFF)
+    flags = b"\x00\x01"
+    out = b"\xfd7zXZ\x00" + flags + crc(flags)
+    records = b""
+    for i, piece in enumerate(pieces):
+        packed = lzma.compress(piece, format=lzma.FORMAT_RAW,
+                               filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 20}])
+        claimed = dict_sizes[i] if dict_sizes else 1 << 20
+        body = (bytes([0xC0]) + _vli(len(packed)) + _vli(len(piece)) if sized else b"\x00")
+        body += b"\x21\x01" + bytes([_xz_dict_byte(claimed)])
+        body += b"\0" * (-(len(body) + 1 + 4) % 4)
+        head = bytes([(len(body) + 1 + 4) // 4 - 1]) + body
+        head += crc(head)
+        out += head + packed + b"\0" * (-len(packed) % 4) + crc(piece)
+        records += _vli(len(head) + len(packed) + 4) + _vli(len(piece))
+    index = b"\x00" + _vli(len(pieces)) + records
+    index += b"\0" * (-len(index) % 4)
+    index += crc(index)
+    backward = struct.pack("<I", len(index) // 4 - 1) + flags
+    return out + index + crc(backward) + backward + b"YZ"
+
+
 def compress(method, data):
     """The member data of the newer methods, made by Python's bz2 and lzma
     modules and the zstd tool (Deflate64 has no writer here)."""
