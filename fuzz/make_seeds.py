@@ -39,6 +39,8 @@ def main(out):
             n.add("m%d.txt" % method, text, method=method)
         except OSError:
             pass
+    # An xz stream of sized blocks, which may be decoded on several threads.
+    n.add("blocks.txt", text * 3, method=zipfix.XZ, payload=zipfix.xz_blocks([text, text, text]))
     seeds["newer.zip"] = n.build()
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as fh:
