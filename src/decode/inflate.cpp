@@ -782,14 +782,24 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
             refill();
             e = lit[bb & lit_mask];
         }
-        if (d <= wpos) {
+        // Where the match starts: in this pass over the window, or in the
+        // previous one (behind the write position).  Whether the source
+        // lies before or behind the write position is a matter of chance,
+        // so the common short match is one copy for both.
+        const uint32_t s = wpos - d + (d > wpos ? F::wsize : 0u);
+        if ((len <= 16) & (d >= 16) & (s + len <= F::wsize) & ((d <= wpos) | (d <= F::wsize - 16))) {
+            // The 16 bytes read lie wholly before the destination, or at
+            // least 16 bytes behind it.
+            copy_short(win + wpos, win + s, len);
+            wpos += len;
+            window_check();
+        } else if (d <= wpos) {
             // Within this pass over the window; may run into the slack.
             copy_match(win + wpos, d, len);
             wpos += len;
             window_check();
         } else {
             // The source lies in the previous pass over the window.
-            uint32_t s = wpos + F::wsize - d;
             if (s + len <= F::wsize && s >= wpos + len) {
                 if (len <= 16)
                     copy_short(win + wpos, win + s, len);
