@@ -717,40 +717,44 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
                 break;
             refill();
         }
-        if (e & F_LINK) {
-            if constexpr (F::long_lengths) {
-                // A long length code behind the link is left to the exact
-                // path whole, before any of its bits are used.
-                uint32_t sub = lit[(e >> 16) + ((bb >> lit_bits) & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
-                if ((sub & F_EXACT) == F_EXACT)
-                    break;
-            }
-            consume(lit_bits);
-            e = lit[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
-            if (e & F_LITERAL) {
-                put_literals(e);
-                e = lit[bb & lit_mask];
-                if (bc < 26) {
-                    window_check();
-                    if (in > in_last)
+        // Links, the end of the block and invalid codes are rare: one test
+        // keeps them off the path of a length.
+        if (e & (F_LINK | F_EOB | F_INVALID)) {
+            if (e & F_LINK) {
+                if constexpr (F::long_lengths) {
+                    // A long length code behind the link is left to the exact
+                    // path whole, before any of its bits are used.
+                    uint32_t sub = lit[(e >> 16) + ((bb >> lit_bits) & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+                    if ((sub & F_EXACT) == F_EXACT)
                         break;
-                    refill();
                 }
-                continue;
+                consume(lit_bits);
+                e = lit[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+                if (e & F_LITERAL) {
+                    put_literals(e);
+                    e = lit[bb & lit_mask];
+                    if (bc < 26) {
+                        window_check();
+                        if (in > in_last)
+                            break;
+                        refill();
+                    }
+                    continue;
+                }
             }
-        }
-        if (e & (F_EOB | F_INVALID)) {
-            if constexpr (F::long_lengths) {
-                if ((e & F_EXACT) == F_EXACT)
-                    break;
+            if (e & (F_EOB | F_INVALID)) {
+                if constexpr (F::long_lengths) {
+                    if ((e & F_EXACT) == F_EXACT)
+                        break;
+                }
+                if (e & F_EOB) {
+                    consume_entry(e);
+                    result = FAST_EOB;
+                } else {
+                    result = FAST_BAD;
+                }
+                break;
             }
-            if (e & F_EOB) {
-                consume_entry(e);
-                result = FAST_EOB;
-            } else {
-                result = FAST_BAD;
-            }
-            break;
         }
 
         // A length, its extra bits, then the distance.
@@ -761,13 +765,15 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
         consume(t);
         unsigned len = (e >> 16) + static_cast<unsigned>((before >> (t - x)) & ((uint64_t{1} << x) - 1));
         e = dist[bb & dist_mask];
-        if (e & F_LINK) {
-            consume(dist_bits);
-            e = dist[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
-        }
-        if (e & F_INVALID) {
-            result = FAST_BAD;
-            break;
+        if (e & (F_LINK | F_INVALID)) {
+            if (e & F_LINK) {
+                consume(dist_bits);
+                e = dist[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+            }
+            if (e & F_INVALID) {
+                result = FAST_BAD;
+                break;
+            }
         }
         t = e & 0xFF;
         x = (e >> 8) & 15;
@@ -785,11 +791,11 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
         // Where the match starts: in this pass over the window, or in the
         // previous one (behind the write position).  Whether the source
         // lies before or behind the write position is a matter of chance,
-        // so the common short match is one copy for both.
+        // so the common short match is one copy for both: a source that
+        // does not run past the window's end, and lies at least 16 bytes
+        // before the destination or 16 bytes behind it (d <= wsize - 16).
         const uint32_t s = wpos - d + (d > wpos ? F::wsize : 0u);
-        if ((len <= 16) & (d >= 16) & (s + len <= F::wsize) & ((d <= wpos) | (d <= F::wsize - 16))) {
-            // The 16 bytes read lie wholly before the destination, or at
-            // least 16 bytes behind it.
+        if ((len <= 16) & (d - 16 <= F::wsize - 32) & (s + len <= F::wsize)) {
             copy_short(win + wpos, win + s, len);
             wpos += len;
             window_check();
