@@ -26,33 +26,45 @@ constexpr unsigned END_OF_BLOCK = 256;
 
 }  // namespace
 
-int huft_build(const unsigned *lengths, unsigned count, unsigned nsimple, const uint16_t *base,
-               const uint16_t *extra, HuftEntry **table, int *width)
+namespace {
+
+// What the tables of a code are made from: the number of codes of each
+// length (the spare codes of the longest length counted as codes), the
+// shortest and longest lengths, the root width asked for within them, and
+// the length of the end-of-block code.
+struct Shape {
+    unsigned c[MAX_BITS + 1];
+    unsigned k, g;
+    unsigned l;
+    int spare;
+    unsigned el;
+};
+
+// Counts the lengths: -1 when there are tables to build, else the result of
+// huft_build (2 for bad lengths or an over-subscribed code, 0 when no symbol
+// has a code).
+int shape_of(const unsigned *lengths, unsigned count, int width, Shape &s)
 {
     if (count > MAX_CODES)
         return 2;
-
-    // Number of codes of each length.
-    unsigned c[MAX_BITS + 1] = {};
+    for (unsigned &n : s.c)
+        n = 0;
     for (unsigned i = 0; i < count; i++) {
         if (lengths[i] > MAX_BITS)
             return 2;
-        c[lengths[i]]++;
+        s.c[lengths[i]]++;
     }
-    if (c[0] == count) {
-        *table = nullptr;
-        *width = 0;
+    if (s.c[0] == count)
         return 0;
-    }
 
     // Shortest and longest lengths; the root width is kept between them.
     unsigned k = 1;
-    while (c[k] == 0)
+    while (s.c[k] == 0)
         k++;
     unsigned g = MAX_BITS;
-    while (c[g] == 0)
+    while (s.c[g] == 0)
         g--;
-    int l = *width;
+    int l = width;
     if (l < static_cast<int>(k))
         l = static_cast<int>(k);
     if (l > static_cast<int>(g))
@@ -62,14 +74,83 @@ int huft_build(const unsigned *lengths, unsigned count, unsigned nsimple, const 
     // Spare codes of the longest length become filler entries below.
     int y = 1 << k;
     for (unsigned j = k; j < g; j++, y <<= 1) {
-        y -= static_cast<int>(c[j]);
+        y -= static_cast<int>(s.c[j]);
         if (y < 0)
             return 2;
     }
-    y -= static_cast<int>(c[g]);
+    y -= static_cast<int>(s.c[g]);
     if (y < 0)
         return 2;
-    c[g] += static_cast<unsigned>(y);
+    s.c[g] += static_cast<unsigned>(y);
+
+    s.k = k;
+    s.g = g;
+    s.l = static_cast<unsigned>(l);
+    s.spare = y;
+    // The end-of-block code's tables end exactly at its last bit.
+    s.el = count > END_OF_BLOCK ? lengths[END_OF_BLOCK] : MAX_BITS;
+    return -1;
+}
+
+// The width of a table opened w bits deep for a code of length k, with a
+// more codes of that length to come: the bits up to k, widened while the
+// longer codes still fill the table, at most l (and the longest length),
+// and ending at the end-of-block code's last bit on its way there.
+unsigned table_bits(const Shape &s, unsigned k, unsigned a, unsigned w)
+{
+    unsigned z = s.g - w;
+    if (z > s.l)
+        z = s.l;
+    unsigned j = k - w;
+    unsigned f = 1u << j;
+    if (f > a + 1) {
+        // Too few codes of this length to fill j bits: widen while the
+        // longer codes still fill the table.
+        f -= a + 1;
+        const unsigned *xp = s.c + k;
+        while (++j < z) {
+            f <<= 1;
+            if (f <= *++xp)
+                break;
+            f -= *xp;
+        }
+    }
+    if (w + j > s.el && w < s.el)
+        j = s.el - w;
+    return j;
+}
+
+}  // namespace
+
+int huft_check(const unsigned *lengths, unsigned count, int *width)
+{
+    Shape s;
+    int r = shape_of(lengths, count, *width, s);
+    if (r >= 0) {
+        if (r == 0)
+            *width = 0;
+        return r;
+    }
+    *width = static_cast<int>(table_bits(s, s.k, s.c[s.k] - 1, 0));
+    return s.spare != 0 && s.g != 1;
+}
+
+int huft_build(const unsigned *lengths, unsigned count, unsigned nsimple, const uint16_t *base,
+               const uint16_t *extra, HuftEntry **table, int *width)
+{
+    Shape s;
+    int early = shape_of(lengths, count, *width, s);
+    if (early >= 0) {
+        if (early == 0) {
+            *table = nullptr;
+            *width = 0;
+        }
+        return early;
+    }
+    unsigned *const c = s.c;
+    unsigned k = s.k;
+    const unsigned g = s.g;
+    const int y = s.spare;
 
     // Symbols in order of length, and of value within a length.
     unsigned x[MAX_BITS + 1];
@@ -81,9 +162,6 @@ int huft_build(const unsigned *lengths, unsigned count, unsigned nsimple, const 
         if (lengths[i] != 0)
             v[x[lengths[i]]++] = i;
     const unsigned nreal = x[g];
-
-    // The end-of-block code's tables end exactly at its last bit.
-    const unsigned el = count > END_OF_BLOCK ? lengths[END_OF_BLOCK] : MAX_BITS;
 
     // The walk over all codes.  Level h of the stack of open tables has
     // width lw[h] and is reached after w bits; u[h] is its first entry and
@@ -108,25 +186,7 @@ int huft_build(const unsigned *lengths, unsigned count, unsigned nsimple, const 
                 if (h >= 0)
                     w += static_cast<unsigned>(lw[h]);
                 h++;
-                unsigned z = g - w;
-                if (z > static_cast<unsigned>(l))
-                    z = static_cast<unsigned>(l);
-                unsigned j = k - w;
-                unsigned f = 1u << j;
-                if (f > a + 1) {
-                    // Too few codes of this length to fill j bits: widen
-                    // while the longer codes still fill the table.
-                    f -= a + 1;
-                    const unsigned *xp = c + k;
-                    while (++j < z) {
-                        f <<= 1;
-                        if (f <= *++xp)
-                            break;
-                        f -= *xp;
-                    }
-                }
-                if (w + j > el && w < el)
-                    j = el - w;
+                unsigned j = table_bits(s, k, a, w);
                 tsize = 1u << j;
                 lw[h] = static_cast<int>(j);
 

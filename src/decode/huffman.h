@@ -18,3 +18,6 @@ extern const uint16_t mask_bits[17];
 int huft_build(const unsigned *lengths, unsigned count, unsigned nsimple, const uint16_t *base,
                const uint16_t *extra, HuftEntry **table, int *width);
 int huft_free(HuftEntry *table);
+// What huft_build would return for these lengths, and the root width it
+// would choose (0 when no symbol has a code), without building the tables.
+int huft_check(const unsigned *lengths, unsigned count, int *width);

@@ -877,16 +877,110 @@ int run_fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos)
 // ---------------------------------------------------------------------------
 // Blocks.
 
-// Literal/length and distance codes until the end of the block: 0, or 1 on
-// bad data or the end of the input.  fc, when given, holds packed tables of
-// the same codes for the fast path.
+// One code of a block as the exact path decodes it.  Its HuftEntry tables
+// are given, or (for a dynamic block with packed tables) built only when a
+// code needs them: most blocks end without the exact path, or with a few
+// codes that the packed table decodes just as the tables would.
+struct ExactCode {
+    HuftEntry *table;  // null until built (or for a code without symbols)
+    unsigned width;    // the tables' root width, as huft_build chooses it
+    bool built;
+    // For a table built on demand:
+    const uint32_t *packed;
+    unsigned packed_root;
+    const unsigned *lengths;
+    unsigned count, nsimple;
+    const uint16_t *base, *extra;
+    int asked;  // the root width asked of huft_build
+};
+
+ExactCode given_code(HuftEntry *table, int width)
+{
+    ExactCode c{};
+    c.table = table;
+    c.width = static_cast<unsigned>(width);
+    c.built = true;
+    return c;
+}
+
+// The code bits of a packed entry at its level; for the first literal of a
+// pair they come from the code lengths.
+unsigned packed_code_bits(uint32_t e, const unsigned *lengths)
+{
+    if (e & F_LITERAL)
+        return e & F_PAIR ? lengths[(e >> 16) & 0xFF] : e & 0xFF;
+    if (e & F_EOB)
+        return e & 0xFF;  // the end of the block, or Deflate64's long length
+    return (e & 0xFF) - ((e >> 8) & 15);
+}
+
+// Decodes one code exactly as huft_decode does through the code's tables:
+// the same result, and the same bits asked of the input.  huft_decode first
+// asks for the root width; a code no longer than that is decoded by the
+// root alone, and so it is here, from the packed table.  The end-of-block
+// code's tables end at its last bit, so its bits are all that is asked for
+// it.  Any other longer code goes through the tables, built for it now.
+// 0 with the entry in *out (scratch holds it), 1 for bad data or the end of
+// the input, 3 when the tables cannot be had.
+int exact_decode(Bits &b, ExactCode &c, HuftEntry &scratch, const HuftEntry *&out)
+{
+    if (!c.built) {
+        if (c.width == 0)
+            return 1;  // no symbol has a code
+        need(b, c.width);
+        const unsigned root = c.packed_root;
+        uint32_t e = c.packed[b.buf & ((uint64_t{1} << root) - 1)];
+        unsigned above = 0;
+        if (e & F_LINK) {
+            above = root;
+            e = c.packed[(e >> 16) + ((b.buf >> root) & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+        }
+        if ((e & (F_EOB | F_INVALID)) == F_INVALID)
+            return 1;
+        const unsigned bits = above + packed_code_bits(e, c.lengths);
+        const bool end_code = (e & (F_EOB | F_INVALID)) == F_EOB;
+        if (bits <= c.width || end_code) {
+            if (end_code)
+                need(b, bits);
+            if (bits > b.count)
+                return 1;
+            dump(b, bits);
+            scratch.sub = nullptr;
+            if (e & F_LITERAL) {
+                scratch.op = 16;
+                scratch.value = static_cast<uint16_t>((e >> 16) & 0xFF);
+            } else if (end_code) {
+                scratch.op = 15;
+            } else if (e & F_EOB) {
+                scratch.op = 0;  // Deflate64's long length: base 0, no extra bits
+                scratch.value = 0;
+            } else {
+                scratch.op = static_cast<uint8_t>((e >> 8) & 15);
+                scratch.value = static_cast<uint16_t>(e >> 16);
+            }
+            out = &scratch;
+            return 0;
+        }
+        int w = c.asked;
+        int r = huft_build(c.lengths, c.count, c.nsimple, c.base, c.extra, &c.table, &w);
+        if (r > 1)
+            return 3;
+        c.built = true;
+    }
+    out = huft_decode(b, c.table, c.width);
+    return out == nullptr ? 1 : 0;
+}
+
+// Literal/length and distance codes until the end of the block: 0, 1 on
+// bad data or the end of the input, 3 when tables cannot be had.  fc, when
+// given, holds packed tables of the same codes for the fast path.
 template <class F>
-int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits, const FastCode *fc)
+int decode_codes(ExactCode &lc, ExactCode &dc, const FastCode *fc)
 {
     uint8_t *win = window<F>();
     uint32_t wpos = G.inf_wpos;
     Bits b = load_bits();
-    const unsigned lw = static_cast<unsigned>(lbits), dw = static_cast<unsigned>(dbits);
+    HuftEntry scratch{};
 
     for (;;) {
         if (fc != nullptr && G.in_count >= static_cast<int32_t>(FAST_MIN_INPUT)) {
@@ -896,9 +990,9 @@ int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits,
             if (r == FAST_EOB)
                 break;
         }
-        const HuftEntry *e = huft_decode(b, lt, lw);
-        if (e == nullptr)
-            return 1;
+        const HuftEntry *e = nullptr;
+        if (int r = exact_decode(b, lc, scratch, e); r != 0)
+            return r;
         if (e->op == 16) {
             win[wpos++] = static_cast<uint8_t>(e->value);
             if (wpos == F::wsize) {
@@ -921,8 +1015,9 @@ int decode_codes(const HuftEntry *lt, const HuftEntry *dt, int lbits, int dbits,
                 dump(b, LONG_LENGTH_EXTRA);
             }
         }
-        e = huft_decode(b, dt, dw);
-        if (e == nullptr || !need(b, e->op))
+        if (int r = exact_decode(b, dc, scratch, e); r != 0)
+            return r;
+        if (!need(b, e->op))
             return 1;
         unsigned d = e->value + peek(b, e->op);
         dump(b, e->op);
@@ -1015,7 +1110,8 @@ int fixed_block()
         }
     }
     static const FastCode fc{fixed_fast<F>.lit, fixed_fast<F>.dist};
-    return decode_codes<F>(*t.lit, *t.dist, *t.lit_bits, *t.dist_bits, &fc) != 0 ? 1 : 0;
+    ExactCode lc = given_code(*t.lit, *t.lit_bits), dc = given_code(*t.dist, *t.dist_bits);
+    return decode_codes<F>(lc, dc, &fc) != 0 ? 1 : 0;
 }
 
 // A note on an incomplete code, shown as it stands (not formatted into
@@ -1126,30 +1222,43 @@ int dynamic_block()
     store_bits(b);
 
     int lbits = 9;
-    r = huft_build(ll, nl, 257, F::len_base, F::len_extra, &tl, &lbits);
+    r = huft_check(ll, nl, &lbits);
     if (r != 0) {
-        if (r == 1) {
+        if (r == 1)
             incomplete_note("(incomplete l-tree)  ");
-            huft_free(tl);
-        }
         return r;
     }
-    HuftEntry *td = nullptr;
     int dbits = 6;
-    r = huft_build(ll + nl, nd, 0, F::dist_base, F::dist_extra, &td, &dbits);
-    if (r == 1) {
+    r = huft_check(ll + nl, nd, &dbits);
+    if (r == 1)
         incomplete_note("(incomplete d-tree)  ");
-    } else if (r != 0) {
-        huft_free(tl);
+    else if (r != 0)
         return r;
-    }
 
     FastCode fc{};
-    bool fast = build_dynamic_fast<F>(ll, nl, nd, fc);
-    r = decode_codes<F>(tl, td, lbits, dbits, fast ? &fc : nullptr);
-    huft_free(tl);
-    huft_free(td);
-    return r != 0 ? 1 : 0;
+    const bool fast = build_dynamic_fast<F>(ll, nl, nd, fc);
+    ExactCode lc{nullptr, static_cast<unsigned>(lbits), false, fc.lit, LIT_ROOT, ll, nl, 257,
+                 F::len_base, F::len_extra, 9};
+    ExactCode dc{nullptr, static_cast<unsigned>(dbits), false, fc.dist, DIST_ROOT, ll + nl, nd, 0,
+                 F::dist_base, F::dist_extra, 6};
+    if (!fast) {
+        // Without packed tables every code goes through the tables.
+        int w = 9;
+        r = huft_build(ll, nl, 257, F::len_base, F::len_extra, &lc.table, &w);
+        if (r <= 1) {
+            w = 6;
+            r = huft_build(ll + nl, nd, 0, F::dist_base, F::dist_extra, &dc.table, &w);
+        }
+        if (r > 1) {
+            huft_free(lc.table);
+            return r;
+        }
+        lc.built = dc.built = true;
+    }
+    r = decode_codes<F>(lc, dc, fast ? &fc : nullptr);
+    huft_free(lc.table);
+    huft_free(dc.table);
+    return r == 0 ? 0 : r == 3 ? 3 : 1;
 }
 
 // One block header and its block.  Sets last for the final block.
@@ -1208,7 +1317,8 @@ void free_fixed(const FixedTables &t)
 
 int inflate_codes(HuftEntry *lit_table, HuftEntry *dist_table, int lit_bits, int dist_bits)
 {
-    return decode_codes<Deflate>(lit_table, dist_table, lit_bits, dist_bits, nullptr);
+    ExactCode lc = given_code(lit_table, lit_bits), dc = given_code(dist_table, dist_bits);
+    return decode_codes<Deflate>(lc, dc, nullptr);
 }
 
 int inflate()
