@@ -35,6 +35,7 @@ struct Outcome {
     Bytes out;                     // bytes delivered to the sink
     std::vector<uint32_t> chunks;  // sizes of the non-empty deliveries (file input)
     std::string notes;             // error-stream messages
+    int32_t unread = -1;           // input bytes left unread (from memory)
 };
 
 Outcome *capturing = nullptr;
@@ -315,6 +316,7 @@ Outcome decode_memory(const Bytes &stream, Decoder d = Decoder::Kelpa, bool quie
     G.mem_room = static_cast<uint32_t>(room);
     G.out_count = 0;
     o.result = run_decoder(d);
+    o.unread = G.in_count;
     o.out.assign(target, target + G.out_count);
     G.to_memory = 0;
     std::free(target);
@@ -1005,46 +1007,53 @@ std::vector<unsigned> random_code(std::mt19937 &rng, unsigned count, unsigned us
 // both decoders), incomplete and single distance codes, and an end code of
 // any length, decoded from memory and through the file buffer, whole and
 // cut: the same bytes, deliveries, notes and results as the exact decoder.
+// A stream of one to three dynamic blocks with random codes of up to 15
+// bits, and the bytes it decodes to.
+Bytes random_long_code_stream(std::mt19937 &rng, Bytes &expect)
+{
+    BitWriter w;
+    unsigned blocks = 1 + rng() % 3;
+    for (unsigned bi = 0; bi < blocks; bi++) {
+        unsigned nl = 257 + rng() % 30, nd = 1 + rng() % 30;
+        std::vector<unsigned> lit =
+            random_code(rng, nl, 2 + rng() % nl, 1 + rng() % 15, rng() % 8 == 0 && bi + 1 == blocks, 256);
+        std::vector<unsigned> dist = random_code(rng, nd, 1 + rng() % nd, 1 + rng() % 15, rng() % 3 == 0);
+        dynamic_header(w, bi + 1 == blocks, nl, nd, plain_tokens(lit, dist));
+        BlockWriter b(w, lit, dist);
+        std::vector<unsigned> lits, lens;
+        for (unsigned s = 0; s < nl; s++)
+            if (lit[s] != 0 && s != 256)
+                (s < 256 ? lits : lens).push_back(s);
+        unsigned far = 0;  // the longest distance the distance code can send
+        for (unsigned s = 0; s < nd && s < 30; s++)
+            if (dist[s] != 0)
+                far = s;
+        for (unsigned n = rng() % 30000; n > 0 && !lits.empty(); n--) {
+            if (!lens.empty() && rng() % 3 == 0 && !expect.empty()) {
+                unsigned len = 3 + rng() % 256, d = 1 + rng() % std::min<size_t>(expect.size(), 32768);
+                SymbolExtra ls = length_symbol(len), ds = distance_symbol(d);
+                if (ls.symbol >= nl || lit[ls.symbol] == 0 || ds.symbol > far || dist[ds.symbol] == 0)
+                    continue;
+                b.match(len, d);
+                for (unsigned i = 0; i < len; i++)
+                    expect.push_back(expect[expect.size() - d]);
+            } else {
+                unsigned s = lits[rng() % lits.size()];
+                b.literal(static_cast<uint8_t>(s));
+                expect.push_back(static_cast<uint8_t>(s));
+            }
+        }
+        b.end();
+    }
+    return w.done();
+}
+
 TEST_F(InflateTest, RandomLongCodesBehaveLikeTheExactDecoder)
 {
     for (unsigned seed = 0; seed < 150; seed++) {
         std::mt19937 rng(seed);
-        BitWriter w;
         Bytes expect;
-        unsigned blocks = 1 + rng() % 3;
-        for (unsigned bi = 0; bi < blocks; bi++) {
-            unsigned nl = 257 + rng() % 30, nd = 1 + rng() % 30;
-            std::vector<unsigned> lit =
-                random_code(rng, nl, 2 + rng() % nl, 1 + rng() % 15, rng() % 8 == 0 && bi + 1 == blocks, 256);
-            std::vector<unsigned> dist = random_code(rng, nd, 1 + rng() % nd, 1 + rng() % 15, rng() % 3 == 0);
-            dynamic_header(w, bi + 1 == blocks, nl, nd, plain_tokens(lit, dist));
-            BlockWriter b(w, lit, dist);
-            std::vector<unsigned> lits, lens;
-            for (unsigned s = 0; s < nl; s++)
-                if (lit[s] != 0 && s != 256)
-                    (s < 256 ? lits : lens).push_back(s);
-            unsigned far = 0;  // the longest distance the distance code can send
-            for (unsigned s = 0; s < nd && s < 30; s++)
-                if (dist[s] != 0)
-                    far = s;
-            for (unsigned n = rng() % 30000; n > 0 && !lits.empty(); n--) {
-                if (!lens.empty() && rng() % 3 == 0 && !expect.empty()) {
-                    unsigned len = 3 + rng() % 256, d = 1 + rng() % std::min<size_t>(expect.size(), 32768);
-                    SymbolExtra ls = length_symbol(len), ds = distance_symbol(d);
-                    if (ls.symbol >= nl || lit[ls.symbol] == 0 || ds.symbol > far || dist[ds.symbol] == 0)
-                        continue;
-                    b.match(len, d);
-                    for (unsigned i = 0; i < len; i++)
-                        expect.push_back(expect[expect.size() - d]);
-                } else {
-                    unsigned s = lits[rng() % lits.size()];
-                    b.literal(static_cast<uint8_t>(s));
-                    expect.push_back(static_cast<uint8_t>(s));
-                }
-            }
-            b.end();
-        }
-        Bytes stream = w.done();
+        Bytes stream = random_long_code_stream(rng, expect);
         Outcome k = decode_memory(stream);
         if (k.result == 0) {
             ASSERT_TRUE(k.out == expect) << "seed " << seed;
@@ -1060,6 +1069,34 @@ TEST_F(InflateTest, RandomLongCodesBehaveLikeTheExactDecoder)
             ASSERT_EQ(kf.result, em.result) << "seed " << seed << " cut " << cut;
             ASSERT_EQ(kf.chunks, ef.chunks) << "seed " << seed << " cut " << cut;
             ASSERT_TRUE(kf.out == ef.out) << "seed " << seed << " cut " << cut;
+        }
+    }
+}
+
+// Followed by other bytes, a stream takes exactly the input bytes that the
+// byte-at-a-time decoder takes: the fast path gives back what it read
+// ahead, and the codes of the last bytes ask for the bits that the tables of
+// huft_build ask for, also where they are decoded without those tables.
+TEST_F(InflateTest, ReadsTheBytesThatTheExactDecoderReads)
+{
+    std::vector<Bytes> streams;
+    for (unsigned seed = 0; seed < 60; seed++) {
+        std::mt19937 rng(1000 + seed);
+        Bytes expect;
+        streams.push_back(random_long_code_stream(rng, expect));
+    }
+    for (unsigned seed = 0; seed < 12; seed++)
+        streams.push_back(zlib_deflate(make_corpus(seed % 2 ? Corpus::Text : Corpus::Mixed, 300 + seed * 2000, seed),
+                                       1 + seed % 9, seed % 3 ? Z_DEFAULT_STRATEGY : Z_FIXED));
+    std::mt19937 rng(99);
+    for (size_t i = 0; i < streams.size(); i++) {
+        for (unsigned extra : {1u, 2u, 5u, 9u}) {
+            Bytes s = streams[i];
+            for (unsigned j = 0; j < extra; j++)
+                s.push_back(static_cast<uint8_t>(rng()));
+            Outcome k = decode_memory(s), e = decode_memory(s, Decoder::Exact);
+            ASSERT_EQ(k.result, e.result) << "stream " << i << " extra " << extra;
+            ASSERT_EQ(k.unread, e.unread) << "stream " << i << " extra " << extra;
         }
     }
 }
