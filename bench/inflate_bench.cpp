@@ -343,6 +343,7 @@ int main(int argc, char **argv)
     globalsCtor();
     G.in_buf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
     G.cur_member->convert_text = 0;
+    G.cur_member->expected_size = UINT64_MAX;  // the sink cuts nothing
 
     struct Corpus {
         const char *name;
