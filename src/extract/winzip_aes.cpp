@@ -17,6 +17,11 @@
 // and some time in every run, AES or not.  Its functions are reached
 // through one table, each entry declared with the type of the function in
 // OpenSSL's own header.
+//
+// Once opened, the library is started without its configuration file and
+// without its error strings (Kelpa never shows them): loading the strings
+// alone costs 0.6 MB.  The block ciphers and HMAC are fetched from the
+// default provider once, at their first use, and kept for the run.
 #include "extract/winzip_aes.h"
 
 #include "state/globals.h"
@@ -58,26 +63,35 @@ bool aes_built()
 
 // The libcrypto functions used below.
 #define KELPA_CRYPTO_FUNCTIONS(X)                                                                   \
-    X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_set_padding) X(EVP_EncryptInit_ex) \
-    X(EVP_EncryptUpdate) X(EVP_aes_128_ecb) X(EVP_aes_192_ecb) X(EVP_aes_256_ecb) X(EVP_MAC_fetch)   \
-    X(EVP_MAC_free) X(EVP_MAC_CTX_new) X(EVP_MAC_CTX_free) X(EVP_MAC_init) X(EVP_MAC_update)         \
-    X(EVP_MAC_final) X(PKCS5_PBKDF2_HMAC_SHA1) X(OPENSSL_cleanse) X(CRYPTO_zalloc)                   \
-    X(CRYPTO_clear_free) X(CRYPTO_memcmp) X(OSSL_PARAM_construct_utf8_string)                        \
-    X(OSSL_PARAM_construct_end)
+    X(OPENSSL_init_crypto) X(EVP_CIPHER_fetch) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free)           \
+    X(EVP_CIPHER_CTX_set_padding) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_MAC_fetch)         \
+    X(EVP_MAC_CTX_new) X(EVP_MAC_CTX_free) X(EVP_MAC_init) X(EVP_MAC_update) X(EVP_MAC_final)        \
+    X(PKCS5_PBKDF2_HMAC_SHA1) X(OPENSSL_cleanse) X(CRYPTO_zalloc) X(CRYPTO_clear_free)               \
+    X(CRYPTO_memcmp) X(OSSL_PARAM_construct_utf8_string) X(OSSL_PARAM_construct_end)
 
 namespace {
+
+// The library's start: no configuration file, no error strings, no table
+// of every algorithm name, no exit handler (the library stays open until
+// the process ends).
+constexpr uint64_t CRYPTO_START = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                                  OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                                  OPENSSL_INIT_NO_ATEXIT;
 
 struct Crypto {
 #define KELPA_CRYPTO_ENTRY(name) decltype(&::name) name;
     KELPA_CRYPTO_FUNCTIONS(KELPA_CRYPTO_ENTRY)
 #undef KELPA_CRYPTO_ENTRY
+    EVP_CIPHER *cipher[3];  // AES-128, -192, -256 (ECB), fetched at first use
+    EVP_MAC *hmac;          // fetched at first use
 };
 
-// The table, filled at the first call; NULL when the library or one of
-// its functions cannot be had (AES members are then unsupported).
-const Crypto *crypto()
+// The table, filled and the library started at the first call; NULL when
+// the library or one of its functions cannot be had, or it does not start
+// (AES members are then unsupported).
+Crypto *crypto()
 {
-    static const Crypto *table = [] () -> const Crypto * {
+    static Crypto *table = [] () -> Crypto * {
         static Crypto c;
         void *lib = dlopen(KELPA_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr)
@@ -88,13 +102,13 @@ const Crypto *crypto()
     complete = complete && c.name != nullptr;
         KELPA_CRYPTO_FUNCTIONS(KELPA_CRYPTO_LOAD)
 #undef KELPA_CRYPTO_LOAD
-        return complete ? &c : nullptr;
+        return complete && c.OPENSSL_init_crypto(CRYPTO_START, nullptr) == 1 ? &c : nullptr;
     }();
     return table;
 }
 
 // The table once aes_available() said yes.
-const Crypto &lib()
+Crypto &lib()
 {
     return *crypto();
 }
@@ -118,22 +132,25 @@ struct AesState {
 
 namespace {
 
+// The plain block cipher of a key strength of 1, 2 or 3; NULL when the
+// library has none.
 const EVP_CIPHER *block_cipher(unsigned strength)
 {
-    switch (strength) {
-    case 1: return lib().EVP_aes_128_ecb();
-    case 2: return lib().EVP_aes_192_ecb();
-    default: return lib().EVP_aes_256_ecb();
-    }
+    static const char *const names[] = {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
+    EVP_CIPHER *&c = lib().cipher[strength - 1];
+    if (c == nullptr)
+        c = lib().EVP_CIPHER_fetch(nullptr, names[strength - 1], nullptr);
+    return c;
 }
 
 EVP_MAC_CTX *start_mac(const uint8_t *key, unsigned size)
 {
-    EVP_MAC *hmac = lib().EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC *&hmac = lib().hmac;
+    if (hmac == nullptr)
+        hmac = lib().EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (hmac == nullptr)
         return nullptr;
     EVP_MAC_CTX *mac = lib().EVP_MAC_CTX_new(hmac);
-    lib().EVP_MAC_free(hmac);  // the context keeps its own reference
     char digest[] = "SHA1";
     OSSL_PARAM params[] = {
         lib().OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -201,8 +218,9 @@ AesStart aes_start(unsigned strength, const uint8_t *salt, const uint8_t *verifi
         s->cipher = lib().EVP_CIPHER_CTX_new();
         s->mac = start_mac(derived + key, key);
     }
-    bool ready = s != nullptr && s->cipher != nullptr && s->mac != nullptr &&
-                 lib().EVP_EncryptInit_ex(s->cipher, block_cipher(strength), nullptr, derived, nullptr) == 1 &&
+    const EVP_CIPHER *cipher = block_cipher(strength);
+    bool ready = s != nullptr && s->cipher != nullptr && s->mac != nullptr && cipher != nullptr &&
+                 lib().EVP_EncryptInit_ex(s->cipher, cipher, nullptr, derived, nullptr) == 1 &&
                  lib().EVP_CIPHER_CTX_set_padding(s->cipher, 0) == 1;
     lib().OPENSSL_cleanse(derived, sizeof derived);
     G.cipher.aes = s;
