@@ -162,7 +162,7 @@ int readbyte()
     return *G.in_ptr++;
 }
 
-uint32_t read_member_data(uint8_t *dst, uint32_t room)
+uint32_t read_member_data(uint8_t *dst, uint32_t room, uint32_t capacity)
 {
     // Only when the buffered block is used up and was a whole one, so that
     // the file is positioned at the start of the next block.
@@ -170,26 +170,35 @@ uint32_t read_member_data(uint8_t *dst, uint32_t room)
         buffered != static_cast<int32_t>(INBUFSIZ) || G.csize_left <= 0)
         return 0;
     uint32_t want = G.csize_left < static_cast<int64_t>(room) ? static_cast<uint32_t>(G.csize_left) : room;
-    uint32_t got = read_archive(-1, dst, want);
+    // The same read goes on to the end of the block where the wanted bytes
+    // end, as far as dst has room, so that the file is left at the start of
+    // a block again.
+    uint32_t ahead = (want + INBUFSIZ - 1) / INBUFSIZ * INBUFSIZ;
+    if (ahead > capacity)
+        ahead = capacity;
+    uint32_t got = read_archive(-1, dst, ahead);
     if (got == 0)
         return 0;  // a read error is met again, and reported, by the next block read
+    uint32_t data = got < want ? got : want;
 
     // The buffer ends as if the blocks had been read one by one: it holds
-    // the block where the data ended, with the window past the part used.
+    // the block where the read ended (the rest of it read now when dst had
+    // no room for it), with the window past the part taken.
     uint32_t last = (got - 1) / INBUFSIZ * INBUFSIZ;
-    uint32_t used = got - last;
-    std::memcpy(G.in_buf, dst + last, used);
-    uint32_t rest = used < INBUFSIZ && got == want ? read_archive(-1, G.in_buf + used, INBUFSIZ - used) : 0;
-    buffered = static_cast<int32_t>(used + rest);
+    uint32_t held = got - last;
+    std::memcpy(G.in_buf, dst + last, held);
+    uint32_t rest = held < INBUFSIZ && got == ahead ? read_archive(-1, G.in_buf + held, INBUFSIZ - held) : 0;
+    uint32_t used = data - last;
+    buffered = static_cast<int32_t>(held + rest);
     G.buf_file_offset += static_cast<int64_t>(last) + INBUFSIZ;
     G.in_ptr = G.in_buf + used;
-    G.in_count = static_cast<int32_t>(rest);
-    G.csize_left -= got;
+    G.in_count = static_cast<int32_t>(held + rest - used);
+    G.csize_left -= data;
     // These bytes come before the window that defer_leftover_input opens.
     if (G.decrypt != nullptr)
-        G.decrypt(dst, got);
+        G.decrypt(dst, data);
     defer_leftover_input();
-    return got;
+    return data;
 }
 
 uint32_t member_input(const uint8_t **data)

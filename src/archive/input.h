@@ -18,10 +18,13 @@ void defer_leftover_input();
 
 // Reads up to room bytes of the member's data that follows the used-up
 // window straight into dst; the input buffer ends as if they had been read
-// through it.  Returns the number of bytes read, 0 when nothing can be read
-// that way (the window still has data, the member's data is used up, or the
-// file ended).  The bytes are decrypted, like a window, when G.decrypt is set.
-uint32_t read_member_data(uint8_t *dst, uint32_t room);
+// through it.  dst holds capacity bytes (at least room): the bytes past
+// room, if any, let the same read take in the rest of the last block.
+// Returns the number of bytes of member data put at dst, 0 when nothing
+// can be read that way (the window still has data, the member's data is
+// used up, or the file ended).  The bytes are decrypted, like a window,
+// when G.decrypt is set.
+uint32_t read_member_data(uint8_t *dst, uint32_t room, uint32_t capacity);
 void undefer_input();
 
 // Ends the member's data at the current position: the decoder's next read

@@ -128,32 +128,49 @@ constexpr uint32_t STORED_PIECE = 256 * 1024;
 // The piece buffer of stored data, allocated at the first member that needs
 // it and kept for the run; NULL when it cannot be had (the window serves).
 // It is page-aligned: the kernel copies file data into such a buffer
-// at more than twice the speed it manages into one 16 bytes off.
+// at more than twice the speed it manages into one 16 bytes off.  One
+// input block more than a piece lets each read of the file end at a block
+// boundary.
 uint8_t *stored_piece()
 {
-    static uint8_t *piece = static_cast<uint8_t *>(std::aligned_alloc(4096, STORED_PIECE));
+    static uint8_t *piece = static_cast<uint8_t *>(std::aligned_alloc(4096, STORED_PIECE + INBUFSIZ));
     return piece;
+}
+
+// The most bytes a stored member can write: its recorded size, but never
+// more than its data left in the window and the file, which lies within the
+// archive (no larger member got this far).
+uint64_t stored_output_bound()
+{
+    uint64_t left = static_cast<uint64_t>(G.csize_left) + static_cast<uint64_t>(G.in_count > 0 ? G.in_count : 0);
+    return left < G.cur_member->expected_size ? left : G.cur_member->expected_size;
 }
 
 // Stored data: copied into the piece buffer (or, for a member no larger
 // than a window, the 32 KB window) from the input buffer and straight from
 // the file, one flush per full piece, so that every write but the last
-// starts at a multiple of the piece size in the output file.  After a
-// failed write that the user chose to go on from, the copy still runs to
+// starts at a multiple of the piece size in the output file.  A file gets
+// the disk space of a member of more than one piece reserved first.  After
+// a failed write that the user chose to go on from, the copy still runs to
 // the end of the member, like the decoders, so that its CRC is checked all
 // the same; after a stop it ends at once.
 void copy_stored()
 {
     uint8_t *piece = G.work_area;
     uint32_t room = WSIZE;
+    uint32_t capacity = WSIZE;
     if (G.csize_left > static_cast<int64_t>(WSIZE) && stored_piece() != nullptr) {
         piece = stored_piece();
         room = STORED_PIECE;
+        capacity = STORED_PIECE + INBUFSIZ;
     }
+    uint64_t reserved = 0;
+    if (!G.tflag && !G.cflag && G.csize_left > static_cast<int64_t>(STORED_PIECE))
+        reserved = reserve_output(stored_output_bound());
     uint32_t count = 0;
     while (G.write_failed < 2) {
         if (G.in_count <= 0) {
-            uint32_t got = read_member_data(piece + count, room - count);
+            uint32_t got = read_member_data(piece + count, room - count, capacity - count);
             if (got > 0) {
                 count += got;
             } else {
@@ -180,6 +197,7 @@ void copy_stored()
     G.out_count = count;
     if (count > 0)
         flush(piece, count, 0);
+    release_output(reserved);
 }
 
 void decoder_error(const char *cause, const char *decoder)

@@ -208,6 +208,39 @@ int open_outfile()
     return 0;
 }
 
+uint64_t reserve_output(uint64_t size)
+{
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (size == 0 || size > static_cast<uint64_t>(INT64_MAX))
+        return 0;
+    int fd = fileno(G.out_stream);
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return size;
+    // A reservation that failed part of the way may still hold blocks: the
+    // file is empty yet, so cutting it to nothing gives them all back.
+    int cut = ftruncate(fd, 0);
+    (void)cut;
+#else
+    (void)size;
+#endif
+    return 0;
+}
+
+void release_output(uint64_t reserved)
+{
+    if (reserved == 0)
+        return;
+    // The writes went one after the other from the start of the file.  When
+    // the cut fails the blocks stay reserved; the file's contents are right
+    // all the same.
+    int fd = fileno(G.out_stream);
+    off_t written = lseek(fd, 0, SEEK_CUR);
+    if (written >= 0 && static_cast<uint64_t>(written) < reserved) {
+        int cut = ftruncate(fd, written);
+        (void)cut;
+    }
+}
+
 void close_outfile()
 {
     if (G.is_symlink) {

@@ -3,7 +3,9 @@ symbolic-link members, line-end conversion, failures to create or write a
 file, and deflated members."""
 
 import os
+import re
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -231,6 +233,56 @@ class StoredMembers(ExtractCase):
         r = self.kelpa("-p", "a.zip")
         self.assertEqual(r.status, 0)
         self.assertEqual(r.out, b"".join(m.data for m in a.members))
+
+
+class ReservedSpace(ExtractCase):
+    """A stored member of more than one 256 KB piece has its disk space
+    reserved before it is copied: what the file does not fill is given back,
+    and no more is reserved than the archive holds."""
+
+    def blocks_bytes(self, name):
+        return os.stat(self.path(name)).st_blocks * 512
+
+    def test_space_the_file_does_not_fill_is_given_back(self):
+        # 900,000 bytes of CR LF text become 600,000 under -a; a file-size
+        # limit stops a 400,000-byte member at 300,000.
+        text = b"x\r\n" * 300000
+        a = Archive()
+        a.add("text", text, internal_attr=1)
+        a.add("big", os.urandom(400000))
+        self.zip(a)
+        r = self.kelpa("-a", "a.zip", "text")
+        self.assertRun(r, err="", out="Archive:  a.zip\n" + extracted("text", "[text]  "))
+        self.assertEqual(self.read("text"), b"x\n" * 300000)
+        self.assertLess(self.blocks_bytes("text"), 600000 + 65536)
+        for answer, status in ((b"y\n", 1), (b"n\n", 50)):
+            with self.subTest(answer=answer):
+                if os.path.exists(self.path("big")):
+                    os.remove(self.path("big"))
+                r = run_limited(["-q", "a.zip", "big"], self.tmp, answer, 300000)
+                self.assertRun(r, out="", err=WriteFailures.QUESTION, status=status)
+                self.assertEqual(self.read("big"), a.members[1].data[:300000])
+                self.assertLess(self.blocks_bytes("big"), 300000 + 65536)
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_no_more_is_reserved_than_the_archive_holds(self):
+        # The member says it stores 1 GB in 600,000 bytes.
+        data = os.urandom(600000)
+        a = Archive()
+        a.add("claims-1g", data, usize=1 << 30)
+        self.zip(a)
+        log = self.path("trace")
+        env = harness.clean_env()
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        proc = subprocess.run(["strace", "-o", log, "-e", "trace=fallocate", harness.kelpa_bin(), "-q", "a.zip"],
+                              cwd=self.tmp, env=env, capture_output=True, timeout=120)
+        if not os.path.exists(log) or os.path.getsize(log) == 0:
+            self.skipTest("strace cannot trace here: %s" % proc.stderr[-200:].decode("latin-1"))
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(self.read("claims-1g"), data)
+        with open(log) as fh:
+            lengths = [int(m) for m in re.findall(r"fallocate\(\d+, [^,]+, 0, (\d+)\)", fh.read())]
+        self.assertEqual(lengths, [len(data)])
 
 
 class Deflated(ExtractCase):

@@ -255,16 +255,16 @@ struct MemberRead {
 };
 
 // Reads a member of size bytes at start to its end, straight from the file
-// (in pieces of at most room bytes) where it can when blocks is set, and
-// only through the buffer otherwise; then the 20 bytes that follow
-// it, positioned afresh.
-MemberRead read_member(int32_t start, int32_t size, bool blocks, uint32_t room)
+// (in pieces of at most room bytes, into a buffer of room + spare bytes)
+// where it can when blocks is set, and only through the buffer otherwise;
+// then the 20 bytes that follow it, positioned afresh.
+MemberRead read_member(int32_t start, int32_t size, bool blocks, uint32_t room, uint32_t spare)
 {
     MemberRead r{};
     EXPECT_EQ(seek_archive(start), 0);
     G.csize_left = size;
     defer_leftover_input();
-    std::vector<uint8_t> piece(room);
+    std::vector<uint8_t> piece(room + spare);
     for (;;) {
         if (G.in_count > 0) {
             r.data.insert(r.data.end(), G.in_ptr, G.in_ptr + G.in_count);
@@ -272,7 +272,7 @@ MemberRead read_member(int32_t start, int32_t size, bool blocks, uint32_t room)
             G.in_count = 0;
             continue;
         }
-        uint32_t got = blocks ? read_member_data(piece.data(), room) : 0;
+        uint32_t got = blocks ? read_member_data(piece.data(), room, room + spare) : 0;
         if (got > 0) {
             r.data.insert(r.data.end(), piece.begin(), piece.begin() + got);
             r.straight += got;
@@ -300,18 +300,26 @@ TEST_F(InputBuffer, BlockReadsLeaveTheBufferAsByteReadsDo)
 {
     struct Case {
         int32_t start, size;
-        uint32_t room;
+        uint32_t room, spare;  // spare: bytes the reader's buffer has past room
     };
     const Case cases[] = {
-        {0, 8193, 65536},          {100, 3 * 8192, 65536},   {8191, 3 * 8192 + 1, 65536},
-        {8192 + 5, 100000, 16384}, {3, 8192 * 10, 3 * 8192}, {5000, 200000, 5 * 8192 + 100},
-        {20000, 250000, 65536},    // runs past the end of the file
+        {0, 8193, 65536, 0},          {100, 3 * 8192, 65536, 0},   {8191, 3 * 8192 + 1, 65536, 0},
+        {8192 + 5, 100000, 16384, 0}, {3, 8192 * 10, 3 * 8192, 0}, {5000, 200000, 5 * 8192 + 100, 0},
+        {20000, 250000, 65536, 0},    // runs past the end of the file
+        // A whole block to spare: every read ends at a block boundary.
+        {40, 200000, 65536, 8192},    {8192, 100000, 16384, 8192}, {3, 8192 * 10 - 3, 3 * 8192, 8192},
+        {5000, 200000, 5 * 8192 + 100, 8192},
+        {20000, 250000, 65536, 8192}, // runs past the end of the file
+        // Less than a block to spare: the read ends within the block, the
+        // rest of it is read into the buffer.
+        {40, 200000, 65536, 100},     {100, 20000, 65536, 5000},
     };
     open_file(250000);
     for (const Case &c : cases) {
-        MemberRead plain = read_member(c.start, c.size, false, c.room);
-        MemberRead fast = read_member(c.start, c.size, true, c.room);
-        SCOPED_TRACE("member at " + std::to_string(c.start) + ", " + std::to_string(c.size) + " bytes");
+        MemberRead plain = read_member(c.start, c.size, false, c.room, 0);
+        MemberRead fast = read_member(c.start, c.size, true, c.room, c.spare);
+        SCOPED_TRACE("member at " + std::to_string(c.start) + ", " + std::to_string(c.size) + " bytes, " +
+                     std::to_string(c.spare) + " to spare");
         size_t expect = std::min<size_t>(c.size, 250000 - c.start);
         ASSERT_EQ(fast.data.size(), expect);
         for (size_t i = 0; i < expect; ++i)
