@@ -103,7 +103,7 @@ void input_buffer_filled(int32_t count)
     buffered = count > 0 ? count : 0;
 }
 
-unsigned readbuf(uint8_t *buf, unsigned size)
+unsigned read_refilling(uint8_t *buf, unsigned size)
 {
     unsigned left = size;
     while (left > 0) {

@@ -3,11 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "state/globals.h"
 
 int open_input_file();
-unsigned readbuf(uint8_t *buf, unsigned size);
+// Reads size bytes into buf; fewer at the end of the file, none after a
+// read error (reported).  Most reads are of a few bytes that the buffer
+// already holds; only the others reach read_refilling.
+unsigned read_refilling(uint8_t *buf, unsigned size);
+inline unsigned readbuf(uint8_t *buf, unsigned size)
+{
+    if (G.in_count < 0 || size > static_cast<unsigned>(G.in_count))
+        return read_refilling(buf, size);
+    std::memcpy(buf, G.in_ptr, size);
+    G.in_ptr += size;
+    G.in_count -= static_cast<int32_t>(size);
+    return size;
+}
 int readbyte();
 // The member's next input bytes in one piece, all that the buffer holds
 // (refilled when empty): their count, 0 at the end of the member's data.

@@ -17,6 +17,7 @@
 
 #include "state/globals.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -252,15 +253,61 @@ size_t show_char(const uint8_t *in, size_t n, char *out, size_t *shown)
     return taken;
 }
 
-char *fnfilter(const char *raw, char *space)
+namespace {
+
+// Bytes from 0x20 to 0x7F, which the filter shows as they are.
+bool plain(uint8_t c)
 {
-    char *out = space;
-    for (auto r = reinterpret_cast<const uint8_t *>(raw); *r;) {
+    return c >= 0x20 && c < 0x80;
+}
+
+// The length of the run of plain bytes at the start of p (n bytes there),
+// eight at a time where the machine is little-endian: a byte below 0x20
+// borrows from its high bit when 0x20 is taken from it, a byte of 0x80 or
+// more has that bit already, and a borrow only ever reaches the bytes after
+// the first such byte, so the lowest marked byte is the first one that is
+// not plain.
+size_t plain_run(const uint8_t *p, size_t n)
+{
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t Blanks = 0x2020202020202020u, HighBits = 0x8080808080808080u;
+        for (; n - i >= 8; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (uint64_t marked = ((w - Blanks) | w) & HighBits)
+                return i + static_cast<size_t>(std::countr_zero(marked) / 8);
+        }
+    }
+    while (i < n && plain(p[i]))
+        i++;
+    return i;
+}
+
+}  // namespace
+
+size_t fnfilter_into(const char *raw, size_t n, char *out)
+{
+    auto r = reinterpret_cast<const uint8_t *>(raw);
+    char *start = out;
+    size_t i = 0;
+    for (;;) {
+        size_t run = plain_run(r + i, n - i);
+        std::memcpy(out, r + i, run);
+        out += run;
+        i += run;
+        if (i == n)
+            break;
         size_t shown;
-        r += show_char(r, SIZE_MAX, out, &shown);
+        i += show_char(r + i, n - i, out, &shown);
         out += shown;
     }
-    *out = '\0';
+    return static_cast<size_t>(out - start);
+}
+
+char *fnfilter(const char *raw, char *space)
+{
+    space[fnfilter_into(raw, std::strlen(raw), space)] = '\0';
     return space;
 }
 

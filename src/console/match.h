@@ -20,6 +20,11 @@ size_t show_char(const uint8_t *in, size_t n, char *out, size_t *shown);
 // must hold FILTER_GROWTH times the length of raw plus one.
 char *fnfilter(const char *raw, char *space);
 
+// The same for the n bytes of raw (no NUL among them) into out, which must
+// hold FILTER_GROWTH * n bytes; returns the length of the copy (no
+// terminator is written).
+size_t fnfilter_into(const char *raw, size_t n, char *out);
+
 // The current entry's name (filename) through fnfilter, written into the
 // name-filter area of work_area, where messages may take it as an argument.
 char *fnfilter_name();

@@ -259,6 +259,32 @@ void start_coalescing()
         G.coalesce = 1;
 }
 
+uint8_t *direct_text_room(uint32_t want, uint32_t *room)
+{
+    // Where the message function writes a piece at once rather than
+    // collecting it, the text has to go through it.
+    if (!G.coalesce || G.message != KlpMessagePrnt || G.M_flag || G.stdout_lost || is_terminal(&G, 1) ||
+        want > PENDING_ROOM)
+        return nullptr;
+    if (G.pending_len > 0 && (G.pending_fd != 1 || PENDING_ROOM - G.pending_len < want) &&
+        !flush_pending(&G))
+        return nullptr;
+    G.pending_fd = 1;
+    *room = PENDING_ROOM - G.pending_len;
+    return G.pending + G.pending_len;
+}
+
+void direct_text_done(uint32_t n)
+{
+    if (n == 0)
+        return;
+    // As the message function leaves things after collecting a piece.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    G.pending_len += n;
+    G.pagelen = 22;
+    G.sol = G.pending[G.pending_len - 1] == '\n';
+}
+
 void flush_output()
 {
     flush_pending(&G);

@@ -15,6 +15,17 @@ void settle_pager();
 // message.cpp); what waits is written at exit() too.
 void start_coalescing();
 
+// Text for standard output written straight where the message function
+// would collect it, for callers that make much of it (the listings).
+// direct_text_room gives the free room after what waits (at least want
+// bytes, writing out what waits when less is left; *room gets its size),
+// or null when text must go through the message function: standard output
+// is a terminal, the pager is on, collecting is off or output has failed.
+// direct_text_done takes the n bytes written there, exactly as the message
+// function would have taken them; until then nothing else may print.
+uint8_t *direct_text_room(uint32_t want, uint32_t *room);
+void direct_text_done(uint32_t n);
+
 // Writes the texts that wait; called before anything else writes to
 // standard output or standard error.
 void flush_output();

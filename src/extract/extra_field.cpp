@@ -246,6 +246,8 @@ bool take_block_times(const BlockTimes &bt, TimeSource source, MemberTimes *time
 
 bool extra_times(const uint8_t *field, unsigned length, bool central, MemberTimes *times)
 {
+    if (length < 4)
+        return false;  // not even one block header
     ExtraBlock b;
     BlockTimes bt;
     if (ef_find_block(field, length, EF_EXTENDED_TIME, 1, &b) &&

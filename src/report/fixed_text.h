@@ -9,20 +9,41 @@
 #include <cstdint>
 #include <cstring>
 
+// The two-digit texts "00" to "99", one after another.
+inline constexpr struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text()
+    {
+        for (int i = 0; i < 100; i++) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} digit_pairs;
+
 // "%*llu": v right-aligned in width columns (wider when it has more digits).
+// The digits are made two at a time, from the right.
 inline char *put_uint(char *out, uint64_t v, unsigned width)
 {
     char digits[20];
-    unsigned n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (unsigned i = n; i < width; i++)
+    unsigned n = sizeof digits;
+    while (v >= 100) {
+        n -= 2;
+        std::memcpy(digits + n, digit_pairs.text + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        n -= 2;
+        std::memcpy(digits + n, digit_pairs.text + 2 * v, 2);
+    } else {
+        digits[--n] = static_cast<char>('0' + v);
+    }
+    unsigned count = sizeof digits - n;
+    for (unsigned i = count; i < width; i++)
         *out++ = ' ';
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
+    for (unsigned i = 0; i < count; i++)
+        out[i] = digits[n + i];
+    return out + count;
 }
 
 // "%*lld": v right-aligned in width columns, a minus sign before the
@@ -46,8 +67,7 @@ inline char *put_2digits(char *out, unsigned v)
 {
     if (v >= 100)
         return put_uint(out, v, 2);
-    out[0] = static_cast<char>('0' + v / 10);
-    out[1] = static_cast<char>('0' + v % 10);
+    std::memcpy(out, digit_pairs.text + 2 * v, 2);
     return out + 2;
 }
 
@@ -104,4 +124,13 @@ inline char *put_right(char *out, const char *s, unsigned width)
         *out++ = ' ';
     std::memcpy(out, s, n);
     return out + n;
+}
+
+// "%s" of a constant text (a label of a report), its length known when
+// compiled.
+template <size_t N>
+inline char *put_label(char *out, const char (&s)[N])
+{
+    std::memcpy(out, s, N - 1);
+    return out + N - 1;
 }

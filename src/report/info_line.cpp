@@ -13,6 +13,7 @@
 #include "archive/records.h"
 #include "archive/zip64.h"
 #include "console/match.h"
+#include "console/message.h"
 #include "extract/extra_field.h"
 #include "state/globals.h"
 #include "report/fixed_text.h"
@@ -20,23 +21,67 @@
 
 // ---------------------------------------------------------------------------
 // Text builder.  The pieces of a line or a report are formatted straight
-// into the pending text, which goes out in one call of the message function
-// when the line or report is done (or when the buffer fills).  The compiler
-// checks every format against its arguments (the printf attribute in the
-// header).
+// into the pending text, which goes out when the line or report is done
+// (or when the buffer fills): in the collected output it only joins what
+// waits there, in the message area it goes to the message function in one
+// call.  The compiler checks every format against its arguments (the
+// printf attribute in the header).
+
+// A piece longer than the room is handed on in parts of up to this size.
+constexpr uint32_t LY_TEXT_PART = 4096;
+
+static_assert(LY_TEXT_ROOM_MAX < PENDING_ROOM && LY_TEXT_ROOM_MAX < FILTER_OFFSET,
+              "ly_text_room's largest request fits either buffer");
+
+// Opens the buffer for at least want bytes after pending text was handed
+// on.  The collected output keeps one byte past the room for vsnprintf's
+// terminator; the message area's terminator lands on buf[cap], still below
+// the name filter's area.
+static void ly_text_open(LyText *t, uint32_t want)
+{
+    uint32_t room;
+    if (uint8_t *at = direct_text_room(want + 1, &room)) {
+        t->buf = reinterpret_cast<char *>(at);
+        t->cap = room - 1;
+        t->direct = true;
+    } else {
+        t->buf = reinterpret_cast<char *>(G.work_area);
+        t->cap = FILTER_OFFSET - 1;
+        t->direct = false;
+    }
+    t->len = 0;
+}
 
 void ly_text_begin(LyText *t)
 {
-    t->buf = reinterpret_cast<char *>(G.work_area);
+    // Opened at the first piece, so that nothing is claimed for a text
+    // that never comes.
+    t->buf = nullptr;
     t->len = 0;
-    t->cap = FILTER_OFFSET - 1;
+    t->cap = 0;
+    t->direct = false;
 }
 
 void ly_text_flush(LyText *t)
 {
-    if (t->len > 0)
-        (*G.message)(&G, reinterpret_cast<uint8_t *>(t->buf), t->len, 0);
+    if (t->len > 0) {
+        if (t->direct)
+            direct_text_done(t->len);
+        else
+            (*G.message)(&G, reinterpret_cast<uint8_t *>(t->buf), t->len, 0);
+    }
+    // Others may print now; the next piece opens the buffer again.
     t->len = 0;
+    t->cap = 0;
+}
+
+char *ly_text_room(LyText *t, uint32_t n)
+{
+    if (n > t->cap - t->len) {
+        ly_text_flush(t);
+        ly_text_open(t, n);
+    }
+    return t->buf + t->len;
 }
 
 void ly_text_put(LyText *t, const char *s, size_t n)
@@ -47,8 +92,10 @@ void ly_text_put(LyText *t, const char *s, size_t n)
         return;
     }
     while (n > 0) {
-        if (t->len == t->cap)
+        if (t->len == t->cap) {
             ly_text_flush(t);
+            ly_text_open(t, static_cast<uint32_t>(std::min<size_t>(n, LY_TEXT_PART)));
+        }
         size_t k = std::min<size_t>(n, t->cap - t->len);
         std::memcpy(t->buf + t->len, s, k);
         t->len += static_cast<uint32_t>(k);
@@ -62,8 +109,8 @@ void ly_textf(LyText *t, const char *fmt, ...)
     va_list ap, again;
     va_start(ap, fmt);
     va_copy(again, ap);
-    // The terminator that vsnprintf adds lands at most on buf[cap], which
-    // still lies below the name filter's area.
+    if (t->cap == 0)
+        ly_text_open(t, 0);
     size_t room = t->cap - t->len + 1;
     int n = std::vsnprintf(t->buf + t->len, room, fmt, ap);
     va_end(ap);
@@ -72,6 +119,7 @@ void ly_textf(LyText *t, const char *fmt, ...)
         // formatted again at the start of the buffer (or, longer than the
         // whole buffer, on the heap and handed over in parts).
         ly_text_flush(t);
+        ly_text_open(t, static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(n), LY_TEXT_ROOM_MAX)));
         if (static_cast<size_t>(n) <= t->cap) {
             std::vsnprintf(t->buf, t->cap + 1, fmt, again);
             t->len = static_cast<uint32_t>(n);
@@ -89,10 +137,12 @@ void ly_textf(LyText *t, const char *fmt, ...)
 void ly_text_name(LyText *t)
 {
     // The same display filter as fnprint, so that control characters in a
-    // name show as caret pairs; the name joins the pending text.
-    char *shown = fnfilter_name();
-    ly_text_put(t, shown, std::strlen(shown));
-    ly_text_put(t, "\n", 1);
+    // name show as caret pairs; the shown name is made in place.
+    size_t raw = std::strlen(G.filename);
+    char *out = ly_text_room(t, static_cast<uint32_t>(FILTER_GROWTH * raw + 1));
+    out += fnfilter_into(G.filename, raw, out);
+    *out++ = '\n';
+    ly_text_end(t, out);
 }
 
 // ---------------------------------------------------------------------------

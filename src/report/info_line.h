@@ -19,17 +19,25 @@ char *ly_time_text_at(int64_t unix_time, char *out);
 // terminator).
 constexpr size_t LY_TIME_TEXT_SIZE = 24;
 
-// Text of the Lystrel formats, collected in the message area at the start
-// of work_area and handed to the message function in few calls: a member
-// line or a whole member report usually goes out in one write.  The text
-// stays below the name filter's area, so a filtered name can be appended.
-// Nothing else may write into work_area while text is pending: flush
-// before calling anything that prints (do_string, fnprint, msg_printf).
+// Text of the listings, collected and handed on in few pieces: a member
+// line or a whole member report usually goes out with one write.  Where
+// the message function would only collect it (standard output no
+// terminal, no pager) the text is built straight in the collected output
+// (console/message); elsewhere it is collected in the message area at the
+// start of work_area and handed to the message function.  Either way the
+// bytes, and the pager's breaks, are those of handing each piece to the
+// message function.  Nothing else may print or write into work_area while
+// text is pending: flush before calling anything that prints (do_string,
+// fnprint, msg_printf).
 struct LyText {
     char *buf;
     uint32_t len;
-    uint32_t cap;
+    uint32_t cap;  // room at buf; one byte more lies past it for a terminator
+    bool direct;   // buf lies in the collected output
 };
+
+// The most that ly_text_room may be asked for.
+constexpr uint32_t LY_TEXT_ROOM_MAX = 8192;
 
 void ly_text_begin(LyText *t);
 void ly_text_put(LyText *t, const char *s, size_t n);
@@ -39,6 +47,14 @@ void ly_textf(LyText *t, const char *fmt, ...) __attribute__((format(printf, 2, 
 inline void ly_text_puts(LyText *t, const char *s)
 {
     ly_text_put(t, s, std::strlen(s));
+}
+// Room for n bytes (at most LY_TEXT_ROOM_MAX) at the end of the pending
+// text, for a caller that formats in place and then tells where its text
+// ends with ly_text_end.
+char *ly_text_room(LyText *t, uint32_t n);
+inline void ly_text_end(LyText *t, const char *end)
+{
+    t->len = static_cast<uint32_t>(end - t->buf);
 }
 // The current member name through the display filter, then a line end.
 void ly_text_name(LyText *t);

@@ -17,6 +17,7 @@
 #include "extract/names.h"
 #include "state/globals.h"
 #include "report/fixed_text.h"
+#include "report/info_line.h"
 
 namespace {
 
@@ -123,16 +124,25 @@ bool selected(const char *name)
     return matches_any(G.member_patterns, name) && !matches_any(G.exclusions, name);
 }
 
+// The longest line before the name: 110 characters, with sizes of 20
+// digits.
+constexpr uint32_t LINE_TEXT = 112;
+static_assert(LINE_TEXT + FILTER_GROWTH * (FILNAMSIZ - 1) + 1 <= LY_TEXT_ROOM_MAX,
+              "a member line fits the text builder's room");
+
 // Writes the member's line, its name (filtered for display) and the line
-// end with one call of the message function, so that a listing costs one
-// write per member; the bytes, and the pager's breaks, are those of the
-// line followed by what fnprint writes.
+// end as one text, so that a listing costs one write for many members;
+// the bytes, and the pager's breaks, are those of the line followed by
+// what fnprint writes.
 void print_member_line(bool verbose, uint64_t csize, const char *pct)
 {
     const CentralHeader &h = G.central_hdr;
     ListTime t = entry_time();
     char marker = G.cur_member->lowercase_name ? '^' : ' ';
-    char *out = reinterpret_cast<char *>(G.work_area);
+    size_t raw = std::strlen(G.filename);
+    LyText text;
+    ly_text_begin(&text);
+    char *out = ly_text_room(&text, static_cast<uint32_t>(LINE_TEXT + FILTER_GROWTH * raw + 1));
     // "%7llu  %-7s%7llu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c", or
     // without the method, compressed size, ratio and CRC.
     char *end = put_uint(out, h.uncompressed_size, 7);
@@ -163,14 +173,10 @@ void print_member_line(bool verbose, uint64_t csize, const char *pct)
         end += 2;
     }
     *end++ = marker;
-    size_t n = static_cast<size_t>(end - out);
-    // The line is at most 110 characters (with sizes of 20 digits); the
-    // filtered name (at most FILTER_GROWTH * 1023 bytes) and the line end
-    // follow it, well inside work_area.
-    fnfilter(G.filename, out + n);
-    size_t len = n + std::strlen(out + n);
-    out[len++] = '\n';
-    (*G.message)(&G, G.work_area, static_cast<uint32_t>(len), 0);
+    end += fnfilter_into(G.filename, raw, end);
+    *end++ = '\n';
+    ly_text_end(&text, end);
+    ly_text_flush(&text);
 }
 
 int list_members()
@@ -303,11 +309,11 @@ int64_t ratio(uint64_t uc, uint64_t c)
 
 int fnprint()
 {
-    char *out = reinterpret_cast<char *>(G.work_area);
-    fnfilter(G.filename, out);
-    (*G.message)(&G, G.work_area, static_cast<uint32_t>(std::strlen(out)), 0);
-    static uint8_t newline[] = "\n";
-    return (*G.message)(&G, newline, 1, 0);
+    LyText t;
+    ly_text_begin(&t);
+    ly_text_name(&t);
+    ly_text_flush(&t);
+    return G.stdout_lost ? 1 : 0;
 }
 
 int list_files()
