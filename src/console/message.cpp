@@ -259,16 +259,24 @@ void start_coalescing()
         G.coalesce = 1;
 }
 
-uint8_t *direct_text_room(uint32_t want, uint32_t *room)
+uint8_t *direct_text_room(uint32_t held, uint32_t want, uint32_t *room)
 {
     // Where the message function writes a piece at once rather than
     // collecting it, the text has to go through it.
     if (!G.coalesce || G.message != KlpMessagePrnt || G.M_flag || G.stdout_lost || is_terminal(&G, 1) ||
-        want > PENDING_ROOM)
+        held + want > PENDING_ROOM)
         return nullptr;
-    if (G.pending_len > 0 && (G.pending_fd != 1 || PENDING_ROOM - G.pending_len < want) &&
-        !flush_pending(&G))
+    // Held text was begun here, so what waits is for standard output too.
+    if (G.pending_len > 0 && G.pending_fd != 1 && !flush_pending(&G))
         return nullptr;
+    if (PENDING_ROOM - G.pending_len - held < want) {
+        // What waits before the held text goes out, as the message
+        // function would send it before taking the text.
+        uint8_t *at = G.pending + G.pending_len;
+        if (!flush_pending(&G))
+            return nullptr;
+        std::memmove(G.pending, at, held);
+    }
     G.pending_fd = 1;
     *room = PENDING_ROOM - G.pending_len;
     return G.pending + G.pending_len;
@@ -276,13 +284,18 @@ uint8_t *direct_text_room(uint32_t want, uint32_t *room)
 
 void direct_text_done(uint32_t n)
 {
-    if (n == 0)
+    G.pagelen = 22;
+    if (n == 0 || G.stdout_lost)
         return;
-    // As the message function leaves things after collecting a piece.
+    // As the message function takes a piece: collected, or written at once
+    // when larger than half of the room; the line state follows only once
+    // the piece is taken.
+    const bool ends_line = G.pending[G.pending_len + n - 1] == '\n';
     std::atomic_signal_fence(std::memory_order_seq_cst);
     G.pending_len += n;
-    G.pagelen = 22;
-    G.sol = G.pending[G.pending_len - 1] == '\n';
+    if (n > PENDING_ROOM / 2 && !flush_pending(&G))
+        return;
+    G.sol = ends_line;
 }
 
 void flush_output()

@@ -17,13 +17,16 @@ void start_coalescing();
 
 // Text for standard output written straight where the message function
 // would collect it, for callers that make much of it (the listings).
-// direct_text_room gives the free room after what waits (at least want
-// bytes, writing out what waits when less is left; *room gets its size),
-// or null when text must go through the message function: standard output
-// is a terminal, the pager is on, collecting is off or output has failed.
-// direct_text_done takes the n bytes written there, exactly as the message
-// function would have taken them; until then nothing else may print.
-uint8_t *direct_text_room(uint32_t want, uint32_t *room);
+// direct_text_room gives the free room after what waits, counted from the
+// held bytes that the caller has already written there: at least want
+// bytes past them, after writing out what waits before them (they move to
+// the start) when less is left.  *room gets its size.  Null when text must
+// go through the message function: standard output is a terminal, the
+// pager is on, collecting is off, output has failed or held + want exceeds
+// the room.  direct_text_done takes the n bytes written there, exactly as
+// the message function would take them as one piece; until then nothing
+// else may print.
+uint8_t *direct_text_room(uint32_t held, uint32_t want, uint32_t *room);
 void direct_text_done(uint32_t n);
 
 // Writes the texts that wait; called before anything else writes to

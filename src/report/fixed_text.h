@@ -5,6 +5,7 @@
 // (no terminator).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,29 +22,40 @@ inline constexpr struct DigitPairs {
     }
 } digit_pairs;
 
+// The number of decimal digits of v: the bit width times log10(2) (1233 /
+// 4096) is the digit count less one, or one more than that where v lies
+// below the next power of ten.
+inline unsigned decimal_digits(uint64_t v)
+{
+    static constexpr uint64_t tens[20] = {
+        0,           10,           100,           1000,           10000,           100000,          1000000,
+        10000000,    100000000,    1000000000,    10000000000,    100000000000,    1000000000000,
+        10000000000000, 100000000000000, 1000000000000000, 10000000000000000, 100000000000000000,
+        1000000000000000000, 10000000000000000000u,
+    };
+    unsigned t = static_cast<unsigned>(std::bit_width(v | 1)) * 1233 >> 12;
+    return t + 1 - (v < tens[t] ? 1 : 0);
+}
+
 // "%*llu": v right-aligned in width columns (wider when it has more digits).
-// The digits are made two at a time, from the right.
+// The digits are written two at a time, from the right.
 inline char *put_uint(char *out, uint64_t v, unsigned width)
 {
-    char digits[20];
-    unsigned n = sizeof digits;
-    while (v >= 100) {
-        n -= 2;
-        std::memcpy(digits + n, digit_pairs.text + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (v >= 10) {
-        n -= 2;
-        std::memcpy(digits + n, digit_pairs.text + 2 * v, 2);
-    } else {
-        digits[--n] = static_cast<char>('0' + v);
-    }
-    unsigned count = sizeof digits - n;
+    unsigned count = decimal_digits(v);
     for (unsigned i = count; i < width; i++)
         *out++ = ' ';
-    for (unsigned i = 0; i < count; i++)
-        out[i] = digits[n + i];
-    return out + count;
+    char *end = out + count;
+    char *d = end;
+    while (v >= 100) {
+        d -= 2;
+        std::memcpy(d, digit_pairs.text + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10)
+        std::memcpy(d - 2, digit_pairs.text + 2 * v, 2);
+    else
+        d[-1] = static_cast<char>('0' + v);
+    return end;
 }
 
 // "%*lld": v right-aligned in width columns, a minus sign before the
@@ -71,38 +83,32 @@ inline char *put_2digits(char *out, unsigned v)
     return out + 2;
 }
 
+// v in base 1 << shift (hexadecimal or octal), with leading zeros to at
+// least digits places, the digits taken from set.
+inline char *put_power_of_two(char *out, uint64_t v, unsigned digits, unsigned shift, const char *set)
+{
+    unsigned count = (static_cast<unsigned>(std::bit_width(v | 1)) + shift - 1) / shift;
+    if (count < digits)
+        count = digits;
+    const uint64_t mask = (uint64_t{1} << shift) - 1;
+    for (unsigned i = count; i > 0; i--) {
+        out[i - 1] = set[v & mask];
+        v >>= shift;
+    }
+    return out + count;
+}
+
 // "%0*llx" (upper: "%0*llX"): v in hexadecimal, with leading zeros to at
 // least digits places.
 inline char *put_hex(char *out, uint64_t v, unsigned digits, bool upper = false)
 {
-    const char *hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char rev[16];
-    unsigned n = 0;
-    do {
-        rev[n++] = hex[v & 15];
-        v >>= 4;
-    } while (v != 0);
-    for (unsigned i = n; i < digits; i++)
-        *out++ = '0';
-    while (n > 0)
-        *out++ = rev[--n];
-    return out;
+    return put_power_of_two(out, v, digits, 4, upper ? "0123456789ABCDEF" : "0123456789abcdef");
 }
 
 // "%0*o": v in octal, with leading zeros to at least digits places.
 inline char *put_octal(char *out, uint64_t v, unsigned digits)
 {
-    char rev[22];
-    unsigned n = 0;
-    do {
-        rev[n++] = static_cast<char>('0' + (v & 7));
-        v >>= 3;
-    } while (v != 0);
-    for (unsigned i = n; i < digits; i++)
-        *out++ = '0';
-    while (n > 0)
-        *out++ = rev[--n];
-    return out;
+    return put_power_of_two(out, v, digits, 3, "01234567");
 }
 
 // "%-*s": s left-aligned in width columns.

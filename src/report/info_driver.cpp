@@ -16,6 +16,7 @@
 #include "state/globals.h"
 #include "driver/screens.h"
 #include "extract/names.h"
+#include "report/fixed_text.h"
 #include "report/info_line.h"
 #include "report/info_report.h"
 #include "report/listing.h"
@@ -335,8 +336,10 @@ static int ly_report_member(LyWalk &w, uint64_t j, int extra_code)
         // The banner goes out with the report's first piece.
         LyText t;
         ly_text_begin(&t);
-        ly_textf(&t, "\nCentral directory entry #%llu:\n---------------------------\n\n",
-                 static_cast<unsigned long long>(j));
+        // "\nCentral directory entry #%llu:\n---------------------------\n\n"
+        char *out = put_label(ly_text_room(&t, 64), "\nCentral directory entry #");
+        out = put_uint(out, j, 0);
+        ly_text_end(&t, put_label(out, ":\n---------------------------\n\n"));
         return ly_member_report_after(&t, ly_expected_offset(w, j), extra_code);
     }
     default:

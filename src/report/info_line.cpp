@@ -27,29 +27,48 @@
 // call.  The compiler checks every format against its arguments (the
 // printf attribute in the header).
 
-// A piece longer than the room is handed on in parts of up to this size.
-constexpr uint32_t LY_TEXT_PART = 4096;
+// The most text handed on at once: the message area's room.  A text that
+// grows past it goes out in parts of this size, wherever it is collected.
+constexpr uint32_t LY_TEXT_CAP = FILTER_OFFSET - 1;
 
-static_assert(LY_TEXT_ROOM_MAX < PENDING_ROOM && LY_TEXT_ROOM_MAX < FILTER_OFFSET,
-              "ly_text_room's largest request fits either buffer");
+static_assert(PENDING_ROOM >= LY_TEXT_CAP + 1, "a part of a text fits the collected output");
+static_assert(LY_TEXT_ROOM_MAX <= LY_TEXT_CAP, "ly_text_room's largest request fits a part");
 
-// Opens the buffer for at least want bytes after pending text was handed
-// on.  The collected output keeps one byte past the room for vsnprintf's
-// terminator; the message area's terminator lands on buf[cap], still below
-// the name filter's area.
+// Opens the buffer for at least want bytes (at most LY_TEXT_CAP) once the
+// pending text was handed on.  The collected output keeps one byte past
+// the room for vsnprintf's terminator; the message area's terminator lands
+// on buf[cap], still below the name filter's area.
 static void ly_text_open(LyText *t, uint32_t want)
 {
     uint32_t room;
-    if (uint8_t *at = direct_text_room(want + 1, &room)) {
+    if (uint8_t *at = direct_text_room(0, want + 1, &room)) {
         t->buf = reinterpret_cast<char *>(at);
-        t->cap = room - 1;
+        t->cap = std::min(room - 1, LY_TEXT_CAP);
         t->direct = true;
     } else {
         t->buf = reinterpret_cast<char *>(G.work_area);
-        t->cap = FILTER_OFFSET - 1;
+        t->cap = LY_TEXT_CAP;
         t->direct = false;
     }
     t->len = 0;
+}
+
+// Room for want more bytes (at most LY_TEXT_CAP).  In the collected output
+// the pending text stays where it is, or moves to the start of the buffer,
+// as long as it and the new bytes stay within one part; otherwise, and in
+// the message area, what is pending is handed on first.
+static void ly_text_more(LyText *t, uint32_t want)
+{
+    uint32_t room;
+    if (t->direct && t->len + want <= LY_TEXT_CAP) {
+        if (uint8_t *at = direct_text_room(t->len, want + 1, &room)) {
+            t->buf = reinterpret_cast<char *>(at);
+            t->cap = std::min(room - 1, LY_TEXT_CAP);
+            return;
+        }
+    }
+    ly_text_flush(t);
+    ly_text_open(t, want);
 }
 
 void ly_text_begin(LyText *t)
@@ -73,14 +92,13 @@ void ly_text_flush(LyText *t)
     // Others may print now; the next piece opens the buffer again.
     t->len = 0;
     t->cap = 0;
+    t->direct = false;
 }
 
 char *ly_text_room(LyText *t, uint32_t n)
 {
-    if (n > t->cap - t->len) {
-        ly_text_flush(t);
-        ly_text_open(t, n);
-    }
+    if (n > t->cap - t->len)
+        ly_text_more(t, n);
     return t->buf + t->len;
 }
 
@@ -91,10 +109,11 @@ void ly_text_put(LyText *t, const char *s, size_t n)
         t->len += static_cast<uint32_t>(n);
         return;
     }
+    // Parts end exactly LY_TEXT_CAP bytes apart.
     while (n > 0) {
         if (t->len == t->cap) {
-            ly_text_flush(t);
-            ly_text_open(t, static_cast<uint32_t>(std::min<size_t>(n, LY_TEXT_PART)));
+            uint32_t part_left = t->len < LY_TEXT_CAP ? LY_TEXT_CAP - t->len : LY_TEXT_CAP;
+            ly_text_more(t, static_cast<uint32_t>(std::min<size_t>(n, part_left)));
         }
         size_t k = std::min<size_t>(n, t->cap - t->len);
         std::memcpy(t->buf + t->len, s, k);
@@ -115,14 +134,14 @@ void ly_textf(LyText *t, const char *fmt, ...)
     int n = std::vsnprintf(t->buf + t->len, room, fmt, ap);
     va_end(ap);
     if (n > 0 && static_cast<size_t>(n) >= room) {
-        // It did not fit: what is pending goes out, and the piece is
-        // formatted again at the start of the buffer (or, longer than the
-        // whole buffer, on the heap and handed over in parts).
-        ly_text_flush(t);
-        ly_text_open(t, static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(n), LY_TEXT_ROOM_MAX)));
-        if (static_cast<size_t>(n) <= t->cap) {
-            std::vsnprintf(t->buf, t->cap + 1, fmt, again);
-            t->len = static_cast<uint32_t>(n);
+        // It did not fit.  Within the part it is formatted again once the
+        // room is there; else what is pending goes out, and the piece is
+        // formatted again at the start of the buffer (or, longer than a
+        // whole part, on the heap and handed over in parts).
+        ly_text_more(t, static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(n), LY_TEXT_CAP)));
+        if (static_cast<size_t>(n) <= t->cap - t->len) {
+            std::vsnprintf(t->buf + t->len, t->cap - t->len + 1, fmt, again);
+            t->len += static_cast<uint32_t>(n);
         } else if (char *big = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1))) {
             std::vsnprintf(big, static_cast<size_t>(n) + 1, fmt, again);
             ly_text_put(t, big, static_cast<size_t>(n));
@@ -481,18 +500,20 @@ static char *time_text(unsigned date, unsigned time, const int64_t *unix_time, c
         std::snprintf(month, sizeof month, "%03u", mo);
 
     // Every field above is bounded (an archive's times reach the year
-    // 60056 at most), so the longest text (verbose) takes 22 bytes with its
-    // terminator; the cut below only keeps the compiler sure.
-    char text[64];
-    if (G.lflag >= 10)
-        time_text_long(text, yr, month, dy, hh, mm, ss);
-    else if (G.T_flag)
+    // 60056 at most, a month number 15, a day 31, an hour 31, a minute 63
+    // and a second 62), so the longest text (verbose) takes 22 bytes with
+    // its terminator.
+    if (G.lflag >= 10) {
+        time_text_long(out, yr, month, dy, hh, mm, ss);
+    } else if (G.T_flag) {
+        char text[64];  // the room keeps the compiler's truncation check content
         std::snprintf(text, sizeof text, "%04u%02u%02u.%02u%02u%02u", yr, mo, dy, hh, mm, ss);
-    else
-        time_text_short(text, dy, month, yr % 100, hh, mm);
-    size_t n = std::min(std::strlen(text), LY_TIME_TEXT_SIZE - 1);
-    std::memcpy(out, text, n);
-    out[n] = '\0';
+        size_t n = std::min(std::strlen(text), LY_TIME_TEXT_SIZE - 1);
+        std::memcpy(out, text, n);
+        out[n] = '\0';
+    } else {
+        time_text_short(out, dy, month, yr % 100, hh, mm);
+    }
     return out;
 }
 

@@ -93,19 +93,29 @@ static const char *method_name(unsigned m, char *work, size_t size)
     return work;
 }
 
-// A few lines of the report assembled by hand (the values are at most a
-// few dozen characters each) and handed to the text builder at once: the
-// detailed report of a large archive is mostly these lines, and printf
-// spends more time on their fixed labels than on anything else.
+// A few lines of the report assembled by hand, straight at the end of the
+// pending text: the detailed report of a large archive is mostly these
+// lines, and printf spends more time on their fixed labels than on
+// anything else.  The labels are constants of known length; each value is
+// at most a few dozen characters, so LINES_ROOM holds any group of lines
+// below.
+constexpr uint32_t LINES_ROOM = 1024;
+
 struct Lines {
-    char buf[1024];
-    char *end = buf;
+    LyText *t;
+    char *end;
 
-    Lines() = default;
-    Lines(const Lines &) = delete;  // end points into buf
+    explicit Lines(LyText *text) : t(text), end(ly_text_room(text, LINES_ROOM)) {}
+    ~Lines() { ly_text_end(t, end); }
+    Lines(const Lines &) = delete;  // end points into the pending text
     Lines &operator=(const Lines &) = delete;
-    void clear() { end = buf; }
 
+    template <size_t N>
+    Lines &label(const char (&s)[N])
+    {
+        end = put_label(end, s);
+        return *this;
+    }
     Lines &text(const char *s)
     {
         end = put_left(end, s, 0);
@@ -116,6 +126,11 @@ struct Lines {
         end = put_uint(end, v, 0);
         return *this;
     }
+    Lines &hex(uint64_t v, unsigned digits, bool upper)
+    {
+        end = put_hex(end, v, digits, upper);
+        return *this;
+    }
     Lines &version(unsigned v)
     {
         end = put_uint(end, v / 10, 0);
@@ -123,7 +138,6 @@ struct Lines {
         end = put_uint(end, v % 10, 0);
         return *this;
     }
-    void put(LyText *t) const { ly_text_put(t, buf, static_cast<size_t>(end - buf)); }
 };
 
 static void put_header_lines(LyText *t)
@@ -135,19 +149,18 @@ static void put_header_lines(LyText *t)
     char unknown_method[24];
     const char *method = method_name(m, unknown_method, sizeof unknown_method);
     char origin[24], needed[24];
-    Lines lines;
-    lines.text("\n  file system or operating system of origin:        ")
+    Lines(t)
+        .label("\n  file system or operating system of origin:        ")
         .text(host_name(h.version_made_by[1], origin, sizeof origin))
-        .text("\n  version of encoding software:                     ")
+        .label("\n  version of encoding software:                     ")
         .version(v)
-        .text("\n  minimum file system compatibility required:       ")
+        .label("\n  minimum file system compatibility required:       ")
         .text(host_name(h.version_needed[1], needed, sizeof needed))
-        .text("\n  minimum software version required to extract:     ")
+        .label("\n  minimum software version required to extract:     ")
         .version(nv)
-        .text("\n  compression method:                               ")
+        .label("\n  compression method:                               ")
         .text(method)
-        .text("\n")
-        .put(t);
+        .label("\n");
     if (m == 6) {
         ly_textf(t,
                  "  size of sliding dictionary (implosion):           %cK\n"
@@ -155,19 +168,20 @@ static void put_header_lines(LyText *t)
                  (g & 2) ? '8' : '4', (g & 4) ? '3' : '2');
     }
     char when[LY_TIME_TEXT_SIZE];
-    lines.clear();
-    if (m == 8 || m == 9)
-        lines.text("  compression sub-type (deflation):                 ")
-            .text(deflate_names[(g >> 1) & 3])
-            .text("\n");
-    lines.text("  file security status:                             ")
-        .text((g & 1) ? "" : "not ")
-        .text("encrypted\n  extended local header:                            ")
-        .text((g & 8) ? "yes" : "no")
-        .text("\n  file last modified on (DOS date/time):            ")
-        .text(ly_time_text(h.mod_date, h.mod_time, nullptr, when))
-        .text("\n")
-        .put(t);
+    {
+        Lines lines(t);
+        if (m == 8 || m == 9)
+            lines.label("  compression sub-type (deflation):                 ")
+                .text(deflate_names[(g >> 1) & 3])
+                .label("\n");
+        lines.label("  file security status:                             ")
+            .text((g & 1) ? "" : "not ")
+            .label("encrypted\n  extended local header:                            ")
+            .text((g & 8) ? "yes" : "no")
+            .label("\n  file last modified on (DOS date/time):            ")
+            .text(ly_time_text(h.mod_date, h.mod_time, nullptr, when))
+            .label("\n");
+    }
     int32_t times[2];
     if (G.extra_field != nullptr &&
         ef_scan_for_arux(G.extra_field, h.extra_length, times, nullptr) > 0) {
@@ -179,25 +193,24 @@ static void put_header_lines(LyText *t)
                  ly_time_text(0, 0, &times[1], when), "UTC");
     }
     const char *kind = (h.internal_attr & 1) ? "text" : (h.internal_attr & 2) ? "ebcdic" : "binary";
-    lines.clear();
-    lines.text("  32-bit CRC value (hex):                           ");
-    lines.end = put_hex(lines.end, h.crc32, 8);
-    lines.text("\n  compressed size:                                  ")
+    Lines(t)
+        .label("  32-bit CRC value (hex):                           ")
+        .hex(h.crc32, 8, false)
+        .label("\n  compressed size:                                  ")
         .number(h.compressed_size)
-        .text(" bytes\n  uncompressed size:                                ")
+        .label(" bytes\n  uncompressed size:                                ")
         .number(h.uncompressed_size)
-        .text(" bytes\n  length of filename:                               ")
+        .label(" bytes\n  length of filename:                               ")
         .number(h.name_length)
-        .text(" characters\n  length of extra field:                            ")
+        .label(" characters\n  length of extra field:                            ")
         .number(h.extra_length)
-        .text(" bytes\n  length of file comment:                           ")
+        .label(" bytes\n  length of file comment:                           ")
         .number(h.comment_length)
-        .text(" characters\n  disk number on which file begins:                 disk ")
+        .label(" characters\n  disk number on which file begins:                 disk ")
         .number(h.disk_start)
-        .text("\n  apparent file type:                               ")
+        .label("\n  apparent file type:                               ")
         .text(kind)
-        .text("\n")
-        .put(t);
+        .label("\n");
 }
 
 static void put_attribute_lines(LyText *t)
@@ -232,10 +245,10 @@ static void put_attribute_lines(LyText *t)
     default: {
         char unix_text[11];
         ly_unix_text(x, 1, unix_text);
-        Lines lines;
-        lines.text("  Unix file attributes (");
+        Lines lines(t);
+        lines.label("  Unix file attributes (");
         lines.end = put_octal(lines.end, x, 6);
-        lines.text(" octal):              ").text(unix_text).text("\n").put(t);
+        lines.label(" octal):              ").text(unix_text).label("\n");
         break;
     }
     }
@@ -253,16 +266,16 @@ static void put_attribute_lines(LyText *t)
             n += k;
         }
     words[n] = '\0';
-    Lines lines;
-    lines.text("  MS-DOS file attributes (");
-    lines.end = put_hex(lines.end, a, 2, true);
-    lines.text(" hex):                  ")
+    Lines(t)
+        .label("  MS-DOS file attributes (")
+        .hex(a, 2, true)
+        .label(" hex):                  ")
         .text(a == 0 ? "none" : a == 1 ? "read-only" : words)
-        .text("\n  offset of local header from start of archive:     ")
+        .label("\n  offset of local header from start of archive:     ")
         .number(h.local_header_offset)
-        .text(" (");
-    lines.end = put_hex(lines.end, h.local_header_offset, 8, true);
-    lines.text("h) bytes\n").put(t);
+        .label(" (")
+        .hex(h.local_header_offset, 8, true)
+        .label("h) bytes\n");
 }
 
 // The decoded lines of a block sit below its heading, their values in the

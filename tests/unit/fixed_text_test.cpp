@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "report/fixed_text.h"
 
@@ -31,9 +32,14 @@ std::string printf_text(const char *fmt, ...)
 
 TEST(FixedText, NumbersAsPrintfWritesThem)
 {
-    const uint64_t values[] = {0,       1,        9,         10,         99,        100,
-                               1234567, 9999999,  10000000,  4294967295, 4294967296,
-                               UINT64_MAX};
+    // Every power of ten and its neighbours, where the digit count changes.
+    std::vector<uint64_t> values = {0, 1234567, 4294967295, 4294967296, UINT64_MAX - 1, UINT64_MAX};
+    for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10)
+        values.insert(values.end(), {p - 1, p, p + 1, 10 * p - 1, 10 * p});
+    // The same for the powers of two, where hexadecimal and octal digits
+    // are added.
+    for (unsigned b = 1; b < 64; b++)
+        values.insert(values.end(), {(uint64_t{1} << b) - 1, uint64_t{1} << b});
     for (uint64_t v : values) {
         SCOPED_TRACE(v);
         for (unsigned w : {1u, 2u, 7u, 20u})
