@@ -914,56 +914,82 @@ unsigned packed_code_bits(uint32_t e, const unsigned *lengths)
     return (e & 0xFF) - ((e >> 8) & 15);
 }
 
-// Decodes one code exactly as huft_decode does through the code's tables:
-// the same result, and the same bits asked of the input.  huft_decode first
-// asks for the root width; a code no longer than that is decoded by the
-// root alone, and so it is here, from the packed table.  The end-of-block
-// code's tables end at its last bit, so its bits are all that is asked for
-// it.  Any other longer code goes through the tables, built for it now.
-// 0 with the entry in *out (scratch holds it), 1 for bad data or the end of
-// the input, 3 when the tables cannot be had.
+// The packed entry of the code at the start of buf (through a link where
+// the code is longer than the root), and the bits of that code.
+uint32_t packed_lookup(const ExactCode &c, uint64_t buf, unsigned &bits)
+{
+    const unsigned root = c.packed_root;
+    uint32_t e = c.packed[buf & ((uint64_t{1} << root) - 1)];
+    unsigned above = 0;
+    if (e & F_LINK) {
+        above = root;
+        e = c.packed[(e >> 16) + ((buf >> root) & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
+    }
+    bits = above + packed_code_bits(e, c.lengths);
+    return e;
+}
+
+// Decodes one code from the packed table where that gives exactly what
+// huft_decode gives through the code's tables, with the same bits asked of
+// the input: 0 with the entry in *out, 1 for the end of the input, 2 when
+// the code is left to those tables.
+//
+// huft_decode first asks for the root width, and a code no longer than
+// that is decoded by its root alone; bits not there (at the end of the
+// input) read as zeros in both tables.  A longer code looked up with zeros
+// for bits still to come may be another code: the packed table decides
+// only the end-of-block code, whose tables end at its last bit, so that its
+// bits are all that is asked for it.  Those bits are read a byte at a time
+// while the lookup still gives the end code; any other code, and an invalid
+// one, is left to the tables.
+int packed_decode(Bits &b, const ExactCode &c, HuftEntry &scratch, const HuftEntry *&out)
+{
+    need(b, c.width);
+    for (;;) {
+        unsigned bits;
+        const uint32_t e = packed_lookup(c, b.buf, bits);
+        const uint32_t kind = e & (F_EOB | F_INVALID);
+        const bool end_code = kind == F_EOB;
+        if (kind == F_INVALID || (bits > c.width && !end_code))
+            return 2;
+        if (bits > b.count) {
+            if (!end_code || !need(b, b.count + 1))
+                return 1;
+            continue;
+        }
+        dump(b, bits);
+        scratch.sub = nullptr;
+        if (e & F_LITERAL) {
+            scratch.op = 16;
+            scratch.value = static_cast<uint16_t>((e >> 16) & 0xFF);
+        } else if (end_code) {
+            scratch.op = 15;
+        } else if (kind == F_EXACT) {
+            scratch.op = 0;  // Deflate64's long length: base 0, no extra bits
+            scratch.value = 0;
+        } else {
+            scratch.op = static_cast<uint8_t>((e >> 8) & 15);
+            scratch.value = static_cast<uint16_t>(e >> 16);
+        }
+        out = &scratch;
+        return 0;
+    }
+}
+
+// Decodes one code as huft_decode does through the code's tables: 0 with
+// the entry in *out (scratch may hold it), 1 for bad data or the end of the
+// input, 3 when the tables cannot be had.  Tables not built yet are built
+// for the first code that the packed table leaves to them.
 int exact_decode(Bits &b, ExactCode &c, HuftEntry &scratch, const HuftEntry *&out)
 {
     if (!c.built) {
         if (c.width == 0)
             return 1;  // no symbol has a code
-        need(b, c.width);
-        const unsigned root = c.packed_root;
-        uint32_t e = c.packed[b.buf & ((uint64_t{1} << root) - 1)];
-        unsigned above = 0;
-        if (e & F_LINK) {
-            above = root;
-            e = c.packed[(e >> 16) + ((b.buf >> root) & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
-        }
-        if ((e & (F_EOB | F_INVALID)) == F_INVALID)
-            return 1;
-        const unsigned bits = above + packed_code_bits(e, c.lengths);
-        const bool end_code = (e & (F_EOB | F_INVALID)) == F_EOB;
-        if (bits <= c.width || end_code) {
-            if (end_code)
-                need(b, bits);
-            if (bits > b.count)
-                return 1;
-            dump(b, bits);
-            scratch.sub = nullptr;
-            if (e & F_LITERAL) {
-                scratch.op = 16;
-                scratch.value = static_cast<uint16_t>((e >> 16) & 0xFF);
-            } else if (end_code) {
-                scratch.op = 15;
-            } else if (e & F_EOB) {
-                scratch.op = 0;  // Deflate64's long length: base 0, no extra bits
-                scratch.value = 0;
-            } else {
-                scratch.op = static_cast<uint8_t>((e >> 8) & 15);
-                scratch.value = static_cast<uint16_t>(e >> 16);
-            }
-            out = &scratch;
-            return 0;
-        }
+        int r = packed_decode(b, c, scratch, out);
+        if (r != 2)
+            return r;
         int w = c.asked;
-        int r = huft_build(c.lengths, c.count, c.nsimple, c.base, c.extra, &c.table, &w);
-        if (r > 1)
+        if (huft_build(c.lengths, c.count, c.nsimple, c.base, c.extra, &c.table, &w) > 1)
             return 3;
         c.built = true;
     }

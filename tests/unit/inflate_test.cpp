@@ -929,6 +929,41 @@ TEST_F(InflateTest, EndOfInputIsNoticedOnlyWhenBitsAreNeeded)
     }
 }
 
+// The end code and a length code that differs from it only in its last
+// bit, both longer than the tables' root: where the input buffer ends
+// within such a code, the bits still to come decide which one it is.
+TEST_F(InflateTest, CodeNextToTheEndCodeAcrossTheInputBuffer)
+{
+    std::vector<unsigned> lit(258, 0);
+    for (unsigned i = 0; i < 11; i++)
+        lit['a' + i] = i + 1;
+    lit[256] = lit[257] = 12;
+    std::vector<unsigned> dist = {1};
+    BitWriter w;
+    dynamic_header(w, true, 258, 1, plain_tokens(lit, dist));
+    BlockWriter b(w, lit, dist);
+    std::mt19937 rng(7);
+    Bytes expect = {'a'};
+    b.literal('a');
+    for (int i = 0; i < 12000; i++) {
+        if (rng() % 2) {
+            b.match(3, 1);
+            expect.insert(expect.end(), 3, expect.back());
+        } else {
+            uint8_t c = static_cast<uint8_t>('a' + rng() % 4);
+            b.literal(c);
+            expect.push_back(c);
+        }
+    }
+    b.end();
+    Bytes stream = w.done();
+    for (unsigned skip = 0; skip < 24; skip++) {
+        Outcome f = decode_file(stream, skip);
+        ASSERT_EQ(f.result, 0) << "skip " << skip;
+        ASSERT_TRUE(f.out == expect) << "skip " << skip;
+    }
+}
+
 // Random damage: the decoder never reads or writes outside its buffers
 // (the sanitizer build checks that) and gives exactly the results of the
 // byte-at-a-time decoder.
