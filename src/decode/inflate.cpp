@@ -265,6 +265,7 @@ constexpr uint32_t F_EXACT = F_EOB | F_INVALID;
 
 constexpr unsigned LIT_ROOT = 11;
 constexpr unsigned DIST_ROOT = 8;
+constexpr unsigned CLEN_ROOT = 7;  // the code-length code's longest codes
 
 // Every packed table has the same root widths, so that the decoder's
 // masks are constants.
@@ -1181,70 +1182,59 @@ int dynamic_block()
     for (unsigned j = nb; j < 19; j++)
         ll[clen_order[j]] = 0;
 
-    HuftEntry *tl = nullptr;
+    // The code-length code: its codes are at most 7 bits, so one packed
+    // table of 7 bits holds them all.  The decoding follows huft_build's
+    // tables: the root width must be there, and a code longer than the root
+    // (which those tables hold behind a link) is refused.
     int bl = 7;
-    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tl, &bl);
-    if (r != 0) {
-        if (r == 1)
-            huft_free(tl);
+    int r = huft_check(ll, 19, &bl);
+    if (r != 0)
         return r;
-    }
+    const unsigned w = static_cast<unsigned>(bl);
+    uint32_t clt[1u << CLEN_ROOT];
+    if (w != 0)
+        build_fast(ll, 19, 19, nullptr, nullptr, CLEN_ROOT, clt, 1u << CLEN_ROOT, false);
 
     // The literal/length and distance code lengths, one sequence.
     const unsigned n = nl + nd;
-    const unsigned w = static_cast<unsigned>(bl);
     unsigned i = 0, prev = 0;
     while (i < n) {
-        if (tl == nullptr || !need(b, w)) {
-            huft_free(tl);
+        if (w == 0 || !need(b, w))
             return 1;
-        }
-        const HuftEntry *e = tl + peek(b, w);
-        if (e->op > 16) {
-            // Only a lone one-bit code leaves a spare pattern here.
-            huft_free(tl);
+        const uint32_t e = clt[peek(b, CLEN_ROOT)];
+        if ((e & F_INVALID) || (e & 0xFF) > w)
             return 1;
-        }
-        dump(b, e->nbits);
-        unsigned v = e->value;
+        dump(b, e & 0xFF);
+        unsigned v = (e >> 16) & 0xFF;
         unsigned repeat, fill;
         if (v < 16) {
             ll[i++] = prev = v;
             continue;
         }
         if (v == 16) {
-            if (!need(b, 2)) {
-                huft_free(tl);
+            if (!need(b, 2))
                 return 1;
-            }
             repeat = 3 + peek(b, 2);
             dump(b, 2);
             fill = prev;
         } else if (v == 17) {
-            if (!need(b, 3)) {
-                huft_free(tl);
+            if (!need(b, 3))
                 return 1;
-            }
             repeat = 3 + peek(b, 3);
             dump(b, 3);
             fill = prev = 0;
         } else {
-            if (!need(b, 7)) {
-                huft_free(tl);
+            if (!need(b, 7))
                 return 1;
-            }
             repeat = 11 + peek(b, 7);
             dump(b, 7);
             fill = prev = 0;
         }
-        if (i + repeat > n) {
-            huft_free(tl);
+        if (i + repeat > n)
             return 1;
-        }
         while (repeat-- > 0)
             ll[i++] = fill;
     }
-    huft_free(tl);
     store_bits(b);
 
     int lbits = 9;
