@@ -169,32 +169,24 @@ void ly_text_name(LyText *t)
 
 void ly_unix_text(unsigned x, int report_form, char out[11])
 {
-    switch (x & 0xF000) {
-    case 0x1000: out[0] = 'p'; break;  // FIFO
-    case 0x2000: out[0] = 'c'; break;  // character device
-    case 0x4000: out[0] = 'd'; break;
-    case 0x6000: out[0] = 'b'; break;  // block device
-    case 0x8000: out[0] = '-'; break;
-    case 0xA000: out[0] = 'l'; break;
-    case 0xC000: out[0] = 's'; break;  // socket
-    default: out[0] = '?'; break;
-    }
-    // Execute positions carry the set-id and sticky bits: lower case when
-    // the execute bit is set too, upper case when it is not.
-    auto exec = [](unsigned xbit, unsigned special, char set, char set_only) {
-        return special ? (xbit ? set : set_only) : (xbit ? 'x' : '-');
-    };
-    out[1] = (x & 0400) ? 'r' : '-';
-    out[2] = (x & 0200) ? 'w' : '-';
-    out[3] = exec(x & 0100, x & 04000, 's', 'S');
-    out[4] = (x & 040) ? 'r' : '-';
-    out[5] = (x & 020) ? 'w' : '-';
+    // The file type of bits 12 to 15: FIFO, character device, directory,
+    // block device, regular file, link, socket.
+    out[0] = "?pc?d?b?-?l?s???"[(x >> 12) & 15];
+    // The read, write and execute letters of each group of three bits;
+    // the execute positions carry the set-id and sticky bits: lower case
+    // when the execute bit is set too, upper case when it is not.
+    static const char rwx[8][4] = {"---", "--x", "-w-", "-wx", "r--", "r-x", "rw-", "rwx"};
+    std::memcpy(out + 1, rwx[(x >> 6) & 7], 3);
+    std::memcpy(out + 4, rwx[(x >> 3) & 7], 3);
+    std::memcpy(out + 7, rwx[x & 7], 3);
+    if (x & 04000)
+        out[3] = (x & 0100) ? 's' : 'S';
     // The detailed report shows set-group-ID without group execute as
     // 'l' (mandatory locking on the systems that use that convention).
-    out[6] = exec(x & 010, x & 02000, 's', report_form ? 'l' : 'S');
-    out[7] = (x & 04) ? 'r' : '-';
-    out[8] = (x & 02) ? 'w' : '-';
-    out[9] = exec(x & 01, x & 01000, 't', 'T');
+    if (x & 02000)
+        out[6] = (x & 010) ? 's' : report_form ? 'l' : 'S';
+    if (x & 01000)
+        out[9] = (x & 01) ? 't' : 'T';
     out[10] = '\0';
 }
 
@@ -362,6 +354,12 @@ static void method_text(char out[12])
     }
 }
 
+// The longest line before the name: attributes 16, host 3, sizes of 20
+// digits, method 6 and time 22 characters, and the blanks between them.
+constexpr uint32_t MEMBER_LINE_TEXT = 112;
+static_assert(MEMBER_LINE_TEXT + FILTER_GROWTH * (FILNAMSIZ - 1) + 1 <= LY_TEXT_ROOM_MAX,
+              "a member line fits the text builder's room");
+
 int ly_member_line(int extra_code)
 {
     const CentralHeader &h = G.central_hdr;
@@ -385,11 +383,25 @@ int ly_member_line(int extra_code)
         extra = descriptor ? 'X' : 'x';
     else
         extra = descriptor ? 'l' : '-';
-    // "%s %s %7llu %c%c", then "%3lld%%" or " %7llu", then " %s %s ".
-    char line[160];
-    char *end = put_left(line, attr, 0);
+    char method[12];
+    method_text(method);
+    char when[LY_TIME_TEXT_SIZE];
+    when[0] = 0;  // local time
+    if (have_time)
+        ly_time_text_at(times.mtime.sec, when);
+    else
+        ly_time_text(h.mod_date, h.mod_time, nullptr, when);
+
+    // "%s %s %7llu %c%c", then "%3lld%%" or " %7llu", then " %s %s ", the
+    // name and the line end, written in place as one text.
+    size_t raw = std::strlen(G.filename);
+    LyText t;
+    ly_text_begin(&t);
+    char *end = ly_text_room(&t, static_cast<uint32_t>(MEMBER_LINE_TEXT + FILTER_GROWTH * raw + 1));
+    end = put_left(end, attr, 0);
     *end++ = ' ';
-    end = put_left(end, host_abbrev[host_of(h.version_made_by[1])], 0);
+    std::memcpy(end, host_abbrev[host_of(h.version_made_by[1])], 3);
+    end += 3;
     *end++ = ' ';
     end = put_uint(end, h.uncompressed_size, 7);
     *end++ = ' ';
@@ -404,24 +416,14 @@ int ly_member_line(int extra_code)
         *end++ = ' ';
         end = put_uint(end, h.compressed_size, 7);
     }
-
-    char method[12];
-    method_text(method);
-    char when[LY_TIME_TEXT_SIZE];
-    when[0] = 0;  // local time
-    if (have_time)
-        ly_time_text_at(times.mtime.sec, when);
-    else
-        ly_time_text(h.mod_date, h.mod_time, nullptr, when);
     *end++ = ' ';
     end = put_left(end, method, 0);
     *end++ = ' ';
     end = put_left(end, when, 0);
     *end++ = ' ';
-    LyText t;
-    ly_text_begin(&t);
-    ly_text_put(&t, line, static_cast<size_t>(end - line));
-    ly_text_name(&t);
+    end += fnfilter_into(G.filename, raw, end);
+    *end++ = '\n';
+    ly_text_end(&t, end);
     ly_text_flush(&t);
 
     int comment_code = h.comment_length != 0 ? do_string(h.comment_length, STR_SKIP) : 0;
