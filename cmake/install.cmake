@@ -65,11 +65,23 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcrypto is opened at run time, not linked, so dpkg-shlibdeps does not
-# see it: its package is named here (libcrypto.so.N is in libsslN).
+# libcrypto and the method libraries are opened at run time, not linked, so
+# dpkg-shlibdeps does not see them: their packages are named here.
+# libcrypto.so.N is in libsslN; the others follow Debian's rule for
+# library packages (libNAME.so.V in libNAMEV, or libNAME-V when NAME ends
+# in a digit: libbz2-1.0, liblzma5, libzstd1).
+set(KELPA_RUNTIME_PACKAGES "")
 if(KELPA_CRYPTO_SONAME MATCHES "^libcrypto\\.so\\.([0-9.]+)$")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl${CMAKE_MATCH_1}")
+  list(APPEND KELPA_RUNTIME_PACKAGES "libssl${CMAKE_MATCH_1}")
 endif()
+foreach(soname ${KELPA_BZIP2_SONAME} ${KELPA_LZMA_SONAME} ${KELPA_ZSTD_SONAME})
+  if(soname MATCHES "^lib(.*[0-9])\\.so\\.([0-9.]+)$")
+    list(APPEND KELPA_RUNTIME_PACKAGES "lib${CMAKE_MATCH_1}-${CMAKE_MATCH_2}")
+  elseif(soname MATCHES "^lib(.*)\\.so\\.([0-9.]+)$")
+    list(APPEND KELPA_RUNTIME_PACKAGES "lib${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+string(REPLACE ";" ", " CPACK_DEBIAN_PACKAGE_DEPENDS "${KELPA_RUNTIME_PACKAGES}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -42,6 +42,7 @@
 #include <bzlib.h>
 
 #include "decode/codecs.h"
+#include "decode/method_libs.h"
 #include "state/globals.h"
 
 namespace {
@@ -219,17 +220,17 @@ JobState decode_piece(Job &j, Pool &pool)
     s.bzalloc = pool_alloc;
     s.bzfree = pool_free;
     s.opaque = &pool;
-    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
+    if (bzip2_lib().BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
         return JobState::NoMemory;
     unsigned room = j.level * LEVEL_BLOCK * OUT_BLOCKS;
     s.next_in = reinterpret_cast<char *>(j.stream);
     s.avail_in = static_cast<unsigned>(j.stream_len);
     s.next_out = reinterpret_cast<char *>(j.out);
     s.avail_out = room;
-    int r = BZ2_bzDecompress(&s);
+    int r = bzip2_lib().BZ2_bzDecompress(&s);
     j.out_len = room - s.avail_out;
     j.out_pos = 0;
-    BZ2_bzDecompressEnd(&s);
+    bzip2_lib().BZ2_bzDecompressEnd(&s);
     if (r == BZ_STREAM_END)
         return JobState::Decoded;
     if (r == BZ_OK && s.avail_out == 0)
@@ -449,7 +450,7 @@ Step long_step(Buffers &io)
         s.bzalloc = pool_alloc;
         s.bzfree = pool_free;
         s.opaque = &b.pool;
-        if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
+        if (bzip2_lib().BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
             return Step::NoMemory;
         s.next_in = reinterpret_cast<char *>(h.stream);
         s.avail_in = static_cast<unsigned>(h.stream_len);
@@ -457,14 +458,14 @@ Step long_step(Buffers &io)
     }
     s.next_out = reinterpret_cast<char *>(io.out);
     s.avail_out = static_cast<unsigned>(io.out_left);
-    int r = BZ2_bzDecompress(&s);
+    int r = bzip2_lib().BZ2_bzDecompress(&s);
     io.out = reinterpret_cast<uint8_t *>(s.next_out);
     io.out_left = s.avail_out;
     if (r == BZ_OK && s.avail_in > 0)
         return Step::More;
     if (r == BZ_OK)
         r = BZ_DATA_ERROR;  // the piece ended inside its block
-    BZ2_bzDecompressEnd(&s);
+    bzip2_lib().BZ2_bzDecompressEnd(&s);
     b.long_open = false;
     if (r != BZ_STREAM_END)
         return r == BZ_MEM_ERROR ? Step::NoMemory : Step::Bad;
@@ -576,7 +577,7 @@ void blocks_finish()
 {
     Bzip2Blocks &b = blocks();
     if (b.long_open) {
-        BZ2_bzDecompressEnd(&b.long_stream);
+        bzip2_lib().BZ2_bzDecompressEnd(&b.long_stream);
         b.long_open = false;
     }
     pthread_mutex_lock(&b.lock);

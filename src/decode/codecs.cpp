@@ -33,6 +33,7 @@
 #include "archive/input.h"
 #include "decode/bzip2_blocks.h"
 #include "decode/codec_step.h"
+#include "decode/method_libs.h"
 #include "decode/xz_blocks.h"
 #include "extract/sink.h"
 #include "state/globals.h"
@@ -134,7 +135,7 @@ int bzip2_start()
     bz.bzalloc = pool_alloc;
     bz.bzfree = pool_free;
     bz.opaque = &G.codec_state->pool;
-    int r = BZ2_bzDecompressInit(&bz, 0, 0);
+    int r = bzip2_lib().BZ2_bzDecompressInit(&bz, 0, 0);
     if (r == BZ_OK)
         return CODEC_OK;
     return r == BZ_MEM_ERROR ? CODEC_NO_MEMORY : CODEC_BAD_DATA;
@@ -147,7 +148,7 @@ Step bzip2_step(Buffers &b)
     bz.avail_in = static_cast<unsigned>(b.in_left);
     bz.next_out = reinterpret_cast<char *>(b.out);
     bz.avail_out = static_cast<unsigned>(b.out_left);
-    int r = BZ2_bzDecompress(&bz);
+    int r = bzip2_lib().BZ2_bzDecompress(&bz);
     b.in = reinterpret_cast<const uint8_t *>(bz.next_in);
     b.in_left = bz.avail_in;
     b.out = reinterpret_cast<uint8_t *>(bz.next_out);
@@ -166,7 +167,7 @@ Step bzip2_step(Buffers &b)
 
 void bzip2_finish()
 {
-    BZ2_bzDecompressEnd(&G.codec_state->bz);
+    bzip2_lib().BZ2_bzDecompressEnd(&G.codec_state->bz);
 }
 
 constexpr Codec bzip2_codec{bzip2_start, bzip2_step, bzip2_finish};
@@ -213,7 +214,7 @@ Step lzma_step_on(lzma_stream &s, Buffers &b)
     s.avail_in = b.in_left;
     s.next_out = b.out;
     s.avail_out = b.out_left;
-    lzma_ret r = lzma_code(&s, b.in_end ? LZMA_FINISH : LZMA_RUN);
+    lzma_ret r = lzma_lib().lzma_code(&s, b.in_end ? LZMA_FINISH : LZMA_RUN);
     b.in = s.next_in;
     b.in_left = s.avail_in;
     b.out = s.next_out;
@@ -264,7 +265,7 @@ int lzma_start()
         alone[5 + i] = static_cast<uint8_t>(size >> (8 * i));
 
     lzma_stream &s = G.codec_state->lzma;
-    int r = lzma_result(lzma_alone_decoder(&s, UINT64_MAX));
+    int r = lzma_result(lzma_lib().lzma_alone_decoder(&s, UINT64_MAX));
     if (r != CODEC_OK)
         return r;
     Buffers b{alone, sizeof alone, G.work_area, WSIZE, false};
@@ -304,7 +305,7 @@ uint64_t xz_checked_memory()
     int64_t pos = G.buf_file_offset + (G.in_ptr - G.in_buf);
     if (!xz_blocks_seen(pos, G.in_count + G.csize_left))
         return 0;
-    uint64_t quarter = lzma_physmem() / 4;
+    uint64_t quarter = lzma_lib().lzma_physmem() / 4;
     uint64_t more = quarter < XZ_THREADS_MEMORY ? quarter : XZ_THREADS_MEMORY;
     return more > CODEC_MEMORY_LIMIT + XZ_TABLES ? more : 0;
 }
@@ -314,7 +315,7 @@ int xz_start()
     lzma_stream &s = G.codec_state->xz;
 #if LZMA_VERSION >= 50040002
     lzma_mt mt{};
-    mt.threads = lzma_cputhreads();
+    mt.threads = lzma_lib().lzma_cputhreads();
     if (mt.threads > XZ_THREADS)
         mt.threads = XZ_THREADS;
     if (mt.threads > 1) {
@@ -322,10 +323,10 @@ int xz_start()
         uint64_t checked = xz_checked_memory();
         mt.memlimit_threading = checked ? checked : CODEC_MEMORY_LIMIT;
         mt.memlimit_stop = checked ? checked : CODEC_MEMORY_LIMIT + XZ_TABLES;
-        return lzma_result(lzma_stream_decoder_mt(&s, &mt));
+        return lzma_result(lzma_lib().lzma_stream_decoder_mt(&s, &mt));
     }
 #endif
-    return lzma_result(lzma_stream_decoder(&s, CODEC_MEMORY_LIMIT + XZ_TABLES, 0));
+    return lzma_result(lzma_lib().lzma_stream_decoder(&s, CODEC_MEMORY_LIMIT + XZ_TABLES, 0));
 }
 
 Step xz_step(Buffers &b)
@@ -351,13 +352,13 @@ int zstd_start()
 {
     CodecState *s = G.codec_state;
     if (s->zstd == nullptr) {
-        s->zstd = ZSTD_createDCtx();
+        s->zstd = zstd_lib().ZSTD_createDCtx();
         if (s->zstd == nullptr)
             return CODEC_NO_MEMORY;
-        if (ZSTD_isError(ZSTD_DCtx_setParameter(s->zstd, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT)))
+        if (zstd_lib().ZSTD_isError(zstd_lib().ZSTD_DCtx_setParameter(s->zstd, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT)))
             return CODEC_NO_MEMORY;
     }
-    ZSTD_DCtx_reset(s->zstd, ZSTD_reset_session_only);
+    zstd_lib().ZSTD_DCtx_reset(s->zstd, ZSTD_reset_session_only);
     s->zstd_hint = 1;  // no frame yet: an empty member is not a stream
     return CODEC_OK;
 }
@@ -369,13 +370,13 @@ Step zstd_step(Buffers &b)
         return Step::End;
     ZSTD_inBuffer in{b.in, b.in_left, 0};
     ZSTD_outBuffer out{b.out, b.out_left, 0};
-    size_t r = ZSTD_decompressStream(s->zstd, &out, &in);
+    size_t r = zstd_lib().ZSTD_decompressStream(s->zstd, &out, &in);
     b.in += in.pos;
     b.in_left -= in.pos;
     b.out += out.pos;
     b.out_left -= out.pos;
-    if (ZSTD_isError(r)) {
-        switch (ZSTD_getErrorCode(r)) {
+    if (zstd_lib().ZSTD_isError(r)) {
+        switch (zstd_lib().ZSTD_getErrorCode(r)) {
         case ZSTD_error_frameParameter_windowTooLarge:
             return Step::TooBig;
         case ZSTD_error_memory_allocation:
@@ -481,7 +482,7 @@ int drive(const Codec &c)
 
 bool codec_built(unsigned method)
 {
-    return codec_of(method) != nullptr;
+    return codec_of(method) != nullptr && method_lib_open(method);
 }
 
 const char *codec_names()
@@ -506,7 +507,7 @@ const char *codec_names()
 int codec_decode(unsigned method)
 {
     const Codec *c = codec_of(method);
-    if (c == nullptr)
+    if (c == nullptr || !method_lib_open(method))
         return CODEC_BAD_DATA;
     if (state() == nullptr)
         return CODEC_NO_MEMORY;
@@ -523,12 +524,17 @@ void codecs_free()
     CodecState *s = G.codec_state;
     if (s == nullptr)
         return;
+    // A stream that was started, or a context that was made, tells that
+    // the library is open.
 #if KELPA_HAVE_LZMA
-    lzma_end(&s->lzma);
-    lzma_end(&s->xz);
+    if (s->lzma.internal != nullptr)
+        lzma_lib().lzma_end(&s->lzma);
+    if (s->xz.internal != nullptr)
+        lzma_lib().lzma_end(&s->xz);
 #endif
 #if KELPA_HAVE_ZSTD
-    ZSTD_freeDCtx(s->zstd);
+    if (s->zstd != nullptr)
+        zstd_lib().ZSTD_freeDCtx(s->zstd);
 #endif
 #if KELPA_HAVE_BZIP2
     bzip2_blocks_free();

@@ -17,7 +17,8 @@ enum : int {
 // an xz or Zstandard window.  (A bzip2 block never needs more than 4 MB.)
 constexpr uint64_t CODEC_MEMORY_LIMIT = uint64_t{256} << 20;
 
-// True when this build decodes the method through its library.
+// True when this build decodes the method through its library and the
+// library can be opened (it is, at the first call for the method).
 bool codec_built(unsigned method);
 
 // The methods this build decodes through libraries, by name, in method

@@ -31,6 +31,7 @@
 
 #include "archive/input.h"
 #include "decode/codecs.h"
+#include "decode/method_libs.h"
 
 #if KELPA_HAVE_LZMA && LZMA_VERSION >= 50040002
 
@@ -62,17 +63,17 @@ uint64_t block_at(const uint8_t *head, unsigned n, int64_t pos, int64_t end, con
     block.check = flags.check;
     block.header_size = lzma_block_header_size_decode(head[0]);
     block.filters = filters;
-    if (block.header_size > n || lzma_block_header_decode(&block, nullptr, head) != LZMA_OK)
+    if (block.header_size > n || lzma_lib().lzma_block_header_decode(&block, nullptr, head) != LZMA_OK)
         return 0;
     uint64_t dictionary = 0;
     for (int i = 0; filters[i].id != LZMA_VLI_UNKNOWN; i++) {
         uint64_t d = dictionary_of(filters[i]);
         dictionary = d > dictionary ? d : dictionary;
     }
-    lzma_filters_free(filters, nullptr);
+    lzma_lib().lzma_filters_free(filters, nullptr);
     if (dictionary > CODEC_MEMORY_LIMIT || block.compressed_size == LZMA_VLI_UNKNOWN)
         return 0;
-    lzma_vli total = lzma_block_total_size(&block);
+    lzma_vli total = lzma_lib().lzma_block_total_size(&block);
     return total == 0 || total > static_cast<uint64_t>(end - pos) ? 0 : total;
 }
 
@@ -84,7 +85,7 @@ bool index_closes(int64_t pos, int64_t end, const lzma_stream_flags &flags, unsi
     lzma_stream_flags footer;
     if (end - pos < static_cast<int64_t>(STREAM_HEADER) ||
         pread_archive(end - STREAM_HEADER, foot, STREAM_HEADER) != STREAM_HEADER ||
-        lzma_stream_footer_decode(&footer, foot) != LZMA_OK || lzma_stream_flags_compare(&flags, &footer) != LZMA_OK)
+        lzma_lib().lzma_stream_footer_decode(&footer, foot) != LZMA_OK || lzma_lib().lzma_stream_flags_compare(&flags, &footer) != LZMA_OK)
         return false;
     uint64_t size = footer.backward_size;
     if (size > MAX_INDEX || static_cast<uint64_t>(end - STREAM_HEADER - pos) != size)
@@ -95,10 +96,10 @@ bool index_closes(int64_t pos, int64_t end, const lzma_stream_flags &flags, unsi
     lzma_index *index = nullptr;
     uint64_t memory = INDEX_MEMORY;
     size_t used = 0;
-    if (lzma_index_buffer_decode(&index, &memory, nullptr, buf, &used, size) != LZMA_OK)
+    if (lzma_lib().lzma_index_buffer_decode(&index, &memory, nullptr, buf, &used, size) != LZMA_OK)
         return false;
-    bool whole = used == size && lzma_index_block_count(index) == blocks;
-    lzma_index_end(index, nullptr);
+    bool whole = used == size && lzma_lib().lzma_index_block_count(index) == blocks;
+    lzma_lib().lzma_index_end(index, nullptr);
     return whole;
 }
 
@@ -112,7 +113,7 @@ bool xz_blocks_seen(int64_t pos, int64_t size)
     uint8_t head[STREAM_HEADER];
     lzma_stream_flags flags;
     if (size < 2 * STREAM_HEADER || pread_archive(pos, head, STREAM_HEADER) != STREAM_HEADER ||
-        lzma_stream_header_decode(&flags, head) != LZMA_OK)
+        lzma_lib().lzma_stream_header_decode(&flags, head) != LZMA_OK)
         return false;
     pos += STREAM_HEADER;
     for (unsigned blocks = 0;; blocks++) {

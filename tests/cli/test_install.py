@@ -356,9 +356,14 @@ class DebianPackage(TempDirTest):
             package = debian_package_of(soname)
             if package:
                 self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package), soname)
-        # libcrypto is loaded at run time, not linked: the package names it.
-        if "WinZip AES" in harness.run(["-v"]).stdout:
+        # libcrypto and the method libraries are loaded at run time, not
+        # linked: the package names each that the version screen lists.
+        version = harness.run(["-v"]).stdout
+        if "WinZip AES" in version:
             self.assertRegex(depends, r"(^|, )libssl\d")
+        for method, package in (("bzip2", r"libbz2-\d"), ("LZMA", r"liblzma\d"), ("Zstandard", r"libzstd\d")):
+            if method in version:
+                self.assertRegex(depends, r"(^|, )%s" % package, method)
 
         # A scratch dpkg database and root: no root rights needed, and the
         # dependencies (installed on this system, not in the scratch

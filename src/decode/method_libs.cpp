@@ -1,0 +1,143 @@
+// The method libraries, opened (dlopen) at the first member of their method.
+//
+// Linked, libbz2, liblzma and libzstd would be mapped and relocated at the
+// start of every run, which costs a listing or a run on deflated members,
+// that never call them, more time than anything else it does before its
+// first read of the archive.  Each is opened by its file name (the name
+// that its build found, KELPA_*_LIBRARY) when a member of its method is
+// first met; a library that cannot be opened, or lacks one of the
+// functions, leaves its methods unsupported, as in a build without it.
+#include "decode/method_libs.h"
+
+#if KELPA_HAVE_BZIP2 || KELPA_HAVE_LZMA || KELPA_HAVE_ZSTD
+#include <dlfcn.h>
+#endif
+
+// Builds that do not name the files (the fuzz targets, which link the
+// libraries) open them by their usual names, which finds the linked copy.
+#ifndef KELPA_BZIP2_LIBRARY
+#define KELPA_BZIP2_LIBRARY "libbz2.so.1"
+#endif
+#ifndef KELPA_LZMA_LIBRARY
+#define KELPA_LZMA_LIBRARY "liblzma.so.5"
+#endif
+#ifndef KELPA_ZSTD_LIBRARY
+#define KELPA_ZSTD_LIBRARY "libzstd.so.1"
+#endif
+
+namespace {
+
+// A library's state in this run.
+enum class LibState : unsigned char { NotTried, Open, Missing };
+
+#if KELPA_HAVE_BZIP2 || KELPA_HAVE_LZMA || KELPA_HAVE_ZSTD
+// Opens file and fills the table with fill; Open when every function was
+// found.  The library stays loaded to the end of the run.
+template <typename Fill>
+LibState open_library(const char *file, Fill fill)
+{
+    void *lib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+        return LibState::Missing;
+    return fill(lib) ? LibState::Open : LibState::Missing;
+}
+#endif
+
+#define KELPA_METHOD_LIB_LOAD(name)                                   \
+    table.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
+    complete = complete && table.name != nullptr;
+
+#if KELPA_HAVE_BZIP2
+Bzip2Lib bzip2_table;
+LibState bzip2_state = LibState::NotTried;
+
+bool open_bzip2()
+{
+    if (bzip2_state == LibState::NotTried)
+        bzip2_state = open_library(KELPA_BZIP2_LIBRARY, [](void *lib) {
+            Bzip2Lib &table = bzip2_table;
+            bool complete = true;
+            KELPA_BZIP2_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
+            return complete;
+        });
+    return bzip2_state == LibState::Open;
+}
+#endif
+
+#if KELPA_HAVE_LZMA
+LzmaLib lzma_table;
+LibState lzma_state = LibState::NotTried;
+
+bool open_lzma()
+{
+    if (lzma_state == LibState::NotTried)
+        lzma_state = open_library(KELPA_LZMA_LIBRARY, [](void *lib) {
+            LzmaLib &table = lzma_table;
+            bool complete = true;
+            KELPA_LZMA_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
+            return complete;
+        });
+    return lzma_state == LibState::Open;
+}
+#endif
+
+#if KELPA_HAVE_ZSTD
+ZstdLib zstd_table;
+LibState zstd_state = LibState::NotTried;
+
+bool open_zstd()
+{
+    if (zstd_state == LibState::NotTried)
+        zstd_state = open_library(KELPA_ZSTD_LIBRARY, [](void *lib) {
+            ZstdLib &table = zstd_table;
+            bool complete = true;
+            KELPA_ZSTD_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
+            return complete;
+        });
+    return zstd_state == LibState::Open;
+}
+#endif
+
+#undef KELPA_METHOD_LIB_LOAD
+
+}  // namespace
+
+bool method_lib_open(unsigned method)
+{
+    switch (method) {
+#if KELPA_HAVE_BZIP2
+    case 12:
+        return open_bzip2();
+#endif
+#if KELPA_HAVE_LZMA
+    case 14:
+    case 95:
+        return open_lzma();
+#endif
+#if KELPA_HAVE_ZSTD
+    case 93:
+        return open_zstd();
+#endif
+    default:
+        return false;
+    }
+}
+
+#if KELPA_HAVE_BZIP2
+const Bzip2Lib &bzip2_lib()
+{
+    return bzip2_table;
+}
+#endif
+#if KELPA_HAVE_LZMA
+const LzmaLib &lzma_lib()
+{
+    return lzma_table;
+}
+#endif
+#if KELPA_HAVE_ZSTD
+const ZstdLib &zstd_lib()
+{
+    return zstd_table;
+}
+#endif
