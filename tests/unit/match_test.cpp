@@ -2,6 +2,7 @@
 // display filter.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "console/match.h"
@@ -183,6 +184,24 @@ TEST(Fnfilter, ControlBytesBecomeCaretPairs)
     for (const auto &c : cases) {
         EXPECT_EQ(fnfilter(c.raw, space), space);
         EXPECT_STREQ(space, c.shown);
+    }
+
+    // One byte of each kind at every place of a name longer than the
+    // eight bytes that are looked at together: the plain bytes around it
+    // stay as they are.
+    const struct {
+        char raw;
+        const char *shown;
+    } odd[] = {{'\x01', "^A"}, {'\x1f', "^_"}, {' ', " "}, {'\x7f', "\x7f"}, {'\x80', "M-^@"},
+               {'\x9b', "M-^["}, {'\xc4', "\xc4"}, {'\xff', "\xff"}};
+    for (const auto &o : odd) {
+        for (size_t at = 0; at < 24; ++at) {
+            std::string name = "dir00/member00001234.txt";
+            std::string expected = name.substr(0, at) + o.shown + name.substr(at + 1);
+            name[at] = o.raw;
+            EXPECT_STREQ(fnfilter(name.c_str(), space), expected.c_str()) << at;
+            EXPECT_EQ(fnfilter_into(name.c_str(), at + 1, space), at + std::strlen(o.shown)) << at;
+        }
     }
 
     // Every byte a control byte: the output is exactly twice as long, or

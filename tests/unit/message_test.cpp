@@ -25,7 +25,7 @@
 
 namespace {
 
-const std::string Erase = "\r" + std::string(57, ' ') + "\r";
+const std::string Erase = std::string(1, '\r').append(57, ' ').append(1, '\r');
 
 std::string read_file(int fd)
 {
@@ -303,6 +303,69 @@ TEST_F(MessageTest, CollectedTextsThatCannotBeWrittenAreReported)
     EXPECT_EQ(status, 50);
     EXPECT_EQ(o.err, "error:  cannot write to standard output (No space left on device)\n");
     close(full);
+}
+
+// Text written straight where the message function collects: it joins
+// the collected texts in order; held text that outgrows the room moves to
+// the front once what waits before it is written; a piece larger than
+// half of the room goes out at once; the line state follows each piece.
+// Where the message function does not collect, there is no such room.
+TEST_F(MessageTest, DirectTextGoesWhereCollectedTextsGo)
+{
+    G.coalesce = 1;
+    const int both = temp_fd();
+    std::vector<off_t> sizes;
+    auto direct = [](uint32_t held, const std::string &text) {
+        uint32_t room = 0;
+        uint8_t *at = direct_text_room(held, static_cast<uint32_t>(text.size()), &room);
+        EXPECT_NE(at, nullptr);
+        EXPECT_GE(room, held + text.size());
+        std::memcpy(at + held, text.data(), text.size());
+        return at;
+    };
+    capture([&] {
+        send("x\n", 0);
+        direct(0, "abc");
+        direct_text_done(3);
+        EXPECT_EQ(G.sol, 0);
+        send("\n", 0);
+        sizes.push_back(size_of(both));  // all collected
+
+        const std::string half(PENDING_ROOM / 2 - 100, 'h');
+        send(half, 0);
+        uint8_t *first = direct(0, std::string(3000, 'p'));
+        uint8_t *moved = direct(3000, std::string(6000, 'q'));
+        EXPECT_EQ(moved, G.pending);  // the held text moved to the front
+        EXPECT_NE(first, moved);
+        sizes.push_back(size_of(both));  // what waited before it went out
+        direct_text_done(9000);            // more than half: written at once
+        sizes.push_back(size_of(both));
+        EXPECT_EQ(G.sol, 0);
+        direct(0, "end\n");
+        direct_text_done(4);
+        EXPECT_EQ(G.sol, 1);
+        EXPECT_EQ(with_output_status(0), 0);
+    }, both, both);
+    std::string expect = "x\nabc\n";
+    expect.append(PENDING_ROOM / 2 - 100, 'h');
+    expect.append(3000, 'p');
+    expect.append(6000, 'q');
+    expect.append("end\n");
+    EXPECT_EQ(read_file(both), expect);
+    const off_t lead = static_cast<off_t>(6 + PENDING_ROOM / 2 - 100);
+    EXPECT_EQ(sizes, (std::vector<off_t>{0, lead, lead + 9000}));
+    close(both);
+
+    uint32_t room = 0;
+    G.M_flag = 1;
+    EXPECT_EQ(direct_text_room(0, 10, &room), nullptr);  // the pager counts lines
+    G.M_flag = 0;
+    EXPECT_EQ(direct_text_room(0, PENDING_ROOM + 1, &room), nullptr);
+    G.coalesce = 0;
+    EXPECT_EQ(direct_text_room(0, 10, &room), nullptr);
+    G.coalesce = 1;
+    G.stdout_tty = 1;
+    EXPECT_EQ(direct_text_room(0, 10, &room), nullptr);
 }
 
 TEST_F(MessageTest, LineCountOnlyFollowsNewlinesWritten)
