@@ -154,8 +154,13 @@ struct LyPrevMember {
 };
 
 // Bytes read ahead around the local headers, so that the headers of small
-// members, which lie close together, cost one read for many.
-constexpr unsigned LY_PROBE_SIZE = 4096;
+// members, which lie close together, cost one read for many.  The window
+// starts at LY_PROBE_MIN bytes and doubles, up to LY_PROBE_SIZE, while each
+// refill lands just past the last one; a refill farther on (members larger
+// than the window) takes it back to the start, so that large members do
+// not cost a large read each.
+constexpr unsigned LY_PROBE_MIN = 4096;
+constexpr unsigned LY_PROBE_SIZE = 65536;
 
 struct LyWalk {
     int *pattern_marks = nullptr;    // one per member pattern, or null
@@ -163,6 +168,7 @@ struct LyWalk {
     uint8_t *probe = nullptr;        // LY_PROBE_SIZE bytes, or null
     int64_t probe_start = 0;         // file offset of probe[0]
     unsigned probe_len = 0;
+    unsigned probe_want = LY_PROBE_MIN;  // bytes the next refill reads
     LyPrevMember prev{};
 };
 
@@ -189,7 +195,9 @@ static bool ly_read_at(LyWalk &w, int64_t pos, uint8_t *out, unsigned n)
     if (w.probe == nullptr)
         return pread_archive(pos, out, n) == n;
     if (pos < w.probe_start || pos + n > w.probe_start + w.probe_len) {
-        w.probe_len = pread_archive(pos, w.probe, LY_PROBE_SIZE);
+        bool near = w.probe_len > 0 && pos >= w.probe_start && pos - w.probe_start < 2 * int64_t{w.probe_want};
+        w.probe_want = near ? std::min(2 * w.probe_want, LY_PROBE_SIZE) : LY_PROBE_MIN;
+        w.probe_len = pread_archive(pos, w.probe, w.probe_want);
         if (w.probe_len == 0)
             return false;
         w.probe_start = pos;
