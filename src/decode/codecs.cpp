@@ -38,17 +38,6 @@
 #include "extract/sink.h"
 #include "state/globals.h"
 
-#if KELPA_HAVE_BZIP2
-#include <bzlib.h>
-#endif
-#if KELPA_HAVE_LZMA
-#include <lzma.h>
-#endif
-#if KELPA_HAVE_ZSTD
-#include <zstd.h>
-#include <zstd_errors.h>
-#endif
-
 namespace {
 
 enum : unsigned { BZIP2 = 12, LZMA = 14, ZSTANDARD = 93, XZ = 95 };

@@ -31,19 +31,21 @@ namespace {
 enum class LibState : unsigned char { NotTried, Open, Missing };
 
 #if KELPA_HAVE_BZIP2 || KELPA_HAVE_LZMA || KELPA_HAVE_ZSTD
-// Opens file and fills the table with fill; Open when every function was
-// found.  The library stays loaded to the end of the run.
-template <typename Fill>
-LibState open_library(const char *file, Fill fill)
+// Whether the library file is open, opening it and filling its table with
+// fill at the first call; a library that lacks one of the functions counts
+// as missing.  An open library stays loaded to the end of the run.
+bool open_once(LibState &state, const char *file, bool (*fill)(void *lib))
 {
-    void *lib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr)
-        return LibState::Missing;
-    return fill(lib) ? LibState::Open : LibState::Missing;
+    if (state == LibState::NotTried) {
+        void *lib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+        state = lib != nullptr && fill(lib) ? LibState::Open : LibState::Missing;
+    }
+    return state == LibState::Open;
 }
 #endif
 
-#define KELPA_METHOD_LIB_LOAD(name)                                   \
+// One entry of a table, false when the library lacks the function.
+#define KELPA_METHOD_LIB_LOAD(name)                                    \
     table.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
     complete = complete && table.name != nullptr;
 
@@ -51,16 +53,12 @@ LibState open_library(const char *file, Fill fill)
 Bzip2Lib bzip2_table;
 LibState bzip2_state = LibState::NotTried;
 
-bool open_bzip2()
+bool fill_bzip2(void *lib)
 {
-    if (bzip2_state == LibState::NotTried)
-        bzip2_state = open_library(KELPA_BZIP2_LIBRARY, [](void *lib) {
-            Bzip2Lib &table = bzip2_table;
-            bool complete = true;
-            KELPA_BZIP2_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
-            return complete;
-        });
-    return bzip2_state == LibState::Open;
+    Bzip2Lib &table = bzip2_table;
+    bool complete = true;
+    KELPA_BZIP2_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
+    return complete;
 }
 #endif
 
@@ -68,16 +66,12 @@ bool open_bzip2()
 LzmaLib lzma_table;
 LibState lzma_state = LibState::NotTried;
 
-bool open_lzma()
+bool fill_lzma(void *lib)
 {
-    if (lzma_state == LibState::NotTried)
-        lzma_state = open_library(KELPA_LZMA_LIBRARY, [](void *lib) {
-            LzmaLib &table = lzma_table;
-            bool complete = true;
-            KELPA_LZMA_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
-            return complete;
-        });
-    return lzma_state == LibState::Open;
+    LzmaLib &table = lzma_table;
+    bool complete = true;
+    KELPA_LZMA_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
+    return complete;
 }
 #endif
 
@@ -85,16 +79,12 @@ bool open_lzma()
 ZstdLib zstd_table;
 LibState zstd_state = LibState::NotTried;
 
-bool open_zstd()
+bool fill_zstd(void *lib)
 {
-    if (zstd_state == LibState::NotTried)
-        zstd_state = open_library(KELPA_ZSTD_LIBRARY, [](void *lib) {
-            ZstdLib &table = zstd_table;
-            bool complete = true;
-            KELPA_ZSTD_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
-            return complete;
-        });
-    return zstd_state == LibState::Open;
+    ZstdLib &table = zstd_table;
+    bool complete = true;
+    KELPA_ZSTD_FUNCTIONS(KELPA_METHOD_LIB_LOAD)
+    return complete;
 }
 #endif
 
@@ -107,16 +97,16 @@ bool method_lib_open(unsigned method)
     switch (method) {
 #if KELPA_HAVE_BZIP2
     case 12:
-        return open_bzip2();
+        return open_once(bzip2_state, KELPA_BZIP2_LIBRARY, fill_bzip2);
 #endif
 #if KELPA_HAVE_LZMA
     case 14:
     case 95:
-        return open_lzma();
+        return open_once(lzma_state, KELPA_LZMA_LIBRARY, fill_lzma);
 #endif
 #if KELPA_HAVE_ZSTD
     case 93:
-        return open_zstd();
+        return open_once(zstd_state, KELPA_ZSTD_LIBRARY, fill_zstd);
 #endif
     default:
         return false;
