@@ -10,7 +10,10 @@
 // with every prompt and before every pager pause, before anything else
 // writes to the descriptors, and when the program ends: at the end of the
 // run, at exit() and in the signal handler.  Pieces larger than half of
-// the room go out at once, after what waits.
+// the room go out at once, after what waits.  Callers that make much text
+// for standard output (the listings) may write it straight into G.pending
+// where it would be collected (direct_text_room), so that it is not copied
+// once more on its way.
 //
 // A write to standard output that fails is reported once, on standard
 // error, and nothing more is sent there; the run then ends with status 50
@@ -266,7 +269,8 @@ uint8_t *direct_text_room(uint32_t held, uint32_t want, uint32_t *room)
     if (!G.coalesce || G.message != KlpMessagePrnt || G.M_flag || G.stdout_lost || is_terminal(&G, 1) ||
         held + want > PENDING_ROOM)
         return nullptr;
-    // Held text was begun here, so what waits is for standard output too.
+    // Text waiting for standard error goes out first (with held text it
+    // cannot: the held text was begun here, after what waits).
     if (G.pending_len > 0 && G.pending_fd != 1 && !flush_pending(&G))
         return nullptr;
     if (PENDING_ROOM - G.pending_len - held < want) {
