@@ -319,7 +319,8 @@ constexpr unsigned build_fast(const unsigned *lengths, unsigned count, unsigned 
     if (rsize > room)
         return 0;
 
-    // Symbols in canonical order: by length, then by value.
+    // Symbols in canonical order: by length, then by value.  Those without
+    // a code go behind the others, which saves a branch on each symbol.
     unsigned nlen[16] = {};
     for (unsigned i = 0; i < count; i++)
         nlen[lengths[i]]++;
@@ -329,10 +330,10 @@ constexpr unsigned build_fast(const unsigned *lengths, unsigned count, unsigned 
         offs[len] = n;
         n += nlen[len];
     }
-    unsigned syms[MAX_LIT_CODES] = {};
+    offs[0] = n;
+    unsigned syms[MAX_LIT_CODES];
     for (unsigned s = 0; s < count; s++)
-        if (lengths[s] != 0)
-            syms[offs[lengths[s]]++] = s;
+        syms[offs[lengths[s]]++] = s;
 
     unsigned size = 2;
     table[0] = table[1] = F_INVALID;
