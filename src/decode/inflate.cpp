@@ -445,8 +445,25 @@ inline uint32_t *fast_area()
 // The literal pairs of a root table cost about as much to build as decoding
 // a few thousand literals saves with them: a block is given them only when
 // the member has at least this much compressed data left (a block cannot
-// hold more codes than its bits).
+// hold more codes than its bits), and when its literal code makes pairs
+// likely.
 constexpr int64_t PAIRS_MIN_INPUT = 16384;
+
+// Whether at least one root slot in eight would start with two literals:
+// the slots of a pair of literal codes of a and b bits number
+// 2^(root - a - b), so the count follows from the literal codes' lengths.
+// A code that spends its short codes on matches gains little from pairs.
+bool pairs_likely(const unsigned *ll)
+{
+    unsigned n[16] = {};
+    for (unsigned i = 0; i < 256; i++)
+        n[ll[i]]++;
+    unsigned slots = 0;
+    for (unsigned a = 1; a < LIT_ROOT; a++)
+        for (unsigned b = 1; a + b <= LIT_ROOT; b++)
+            slots += n[a] * n[b] << (LIT_ROOT - a - b);
+    return slots >= (1u << LIT_ROOT) / 8;
+}
 
 // Builds the packed tables of a dynamic block behind the window; false when
 // they would not fit (the block is then decoded by the exact path alone).
@@ -457,7 +474,7 @@ bool build_dynamic_fast(const unsigned *ll, unsigned nl, unsigned nd, FastCode &
     uint32_t *dist = lit + LIT_ROOM;
     fc.lit = lit;
     fc.dist = dist;
-    bool pairs = G.csize_left + G.in_count >= PAIRS_MIN_INPUT;
+    bool pairs = G.csize_left + G.in_count >= PAIRS_MIN_INPUT && pairs_likely(ll);
     return build_fast(ll, nl, 257, F::len_base, F::len_extra, LIT_ROOT, lit, LIT_ROOM, pairs) != 0 &&
            build_fast(ll + nl, nd, 0, F::dist_base, F::dist_extra, DIST_ROOT, dist, DIST_ROOM) != 0;
 }
