@@ -713,19 +713,28 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
         }
     };
 
+    // The literals of entry e, then the next code's entry in e; the buffer
+    // is refilled once fewer than 26 bits are left.  False when it needs a
+    // refill and the input is too short for one.
+    auto literals_then_next = [&](uint32_t &e) {
+        put_literals(e);
+        e = lit[bb & lit_mask];
+        if (bc < 26) {
+            window_check();
+            if (in > in_last)
+                return false;
+            refill();
+        }
+        return true;
+    };
+
     if (in > in_last)
         goto out;
     refill();
     for (uint32_t e = lit[bb & lit_mask];;) {
         if (e & F_LITERAL) {
-            put_literals(e);
-            e = lit[bb & lit_mask];
-            if (bc < 26) {
-                window_check();
-                if (in > in_last)
-                    break;
-                refill();
-            }
+            if (!literals_then_next(e))
+                break;
             continue;
         }
         // Anything else may be a length and distance, up to pair_bits; the
@@ -750,14 +759,8 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
                 consume(lit_bits);
                 e = lit[(e >> 16) + (bb & ((uint64_t{1} << ((e >> 8) & 15)) - 1))];
                 if (e & F_LITERAL) {
-                    put_literals(e);
-                    e = lit[bb & lit_mask];
-                    if (bc < 26) {
-                        window_check();
-                        if (in > in_last)
-                            break;
-                        refill();
-                    }
+                    if (!literals_then_next(e))
+                        break;
                     continue;
                 }
             }
