@@ -433,13 +433,18 @@ int ly_member_line(int extra_code)
 // ---------------------------------------------------------------------------
 // Date and time text.
 
+// A month's text: its abbreviation, or its number (at most 15) in three
+// digits.
+constexpr size_t MONTH_TEXT = 3;
+
 // "%2u-%s-%02u %02u:%02u" (with its terminator), the form of every
 // one-line entry.
 static void time_text_short(char *out, unsigned dy, const char *month, unsigned yr, unsigned hh, unsigned mm)
 {
     char *end = put_uint(out, dy, 2);
     *end++ = '-';
-    end = put_left(end, month, 0);
+    std::memcpy(end, month, MONTH_TEXT);
+    end += MONTH_TEXT;
     *end++ = '-';
     end = put_2digits(end, yr);
     *end++ = ' ';
@@ -456,7 +461,8 @@ static void time_text_long(char *out, unsigned yr, const char *month, unsigned d
 {
     char *end = put_uint(out, yr, 0);
     *end++ = ' ';
-    end = put_left(end, month, 0);
+    std::memcpy(end, month, MONTH_TEXT);
+    end += MONTH_TEXT;
     *end++ = ' ';
     end = put_uint(end, dy, 0);
     *end++ = ' ';

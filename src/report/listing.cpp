@@ -73,7 +73,10 @@ void percent_text(char *out, int64_t r)
 
 void method_text(char *out, uint16_t method, uint16_t flags)
 {
+    // The newer methods are all above 8.
     for (const NewerMethod &m : newer_methods) {
+        if (method < 9)
+            break;
         if (m.method == method) {
             std::memcpy(out, m.name, sizeof m.name);
             if (method == 9)
@@ -231,7 +234,8 @@ int list_members()
             uint64_t csize = h.compressed_size;
             if (h.flags & FLAG_ENCRYPTED)
                 csize -= ENCRYPTION_HEADER;
-            percent_text(pct, ratio(h.uncompressed_size, csize));
+            if (verbose)
+                percent_text(pct, ratio(h.uncompressed_size, csize));
             print_member_line(verbose, csize, pct);
             total_usize += h.uncompressed_size;
             total_csize += csize;
