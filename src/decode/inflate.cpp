@@ -249,8 +249,9 @@ const HuftEntry *huft_decode(Bits &b, const HuftEntry *t, unsigned w)
 // Packed tables for the fast path.  One 32-bit entry:
 //   bits 0-7    bits of the code at this level, and for a length or distance
 //               its extra bits as well (for a link: the root width)
-//   bits 8-11   extra bits of a length or distance (for a link: sub-table width;
-//               for a literal: bit 8 set when the entry holds two literals)
+//   bits 8-11   for a length or distance the bits of the code alone, which the
+//               extra bits follow (for a link: sub-table width; for a literal:
+//               bit 8 set when the entry holds two literals)
 //   bits 12-15  link to a sub-table, end of block, invalid, literal
 //   bits 16-31  literal (and the second one in bits 24-31), base value, or
 //               the sub-table's offset in the array
@@ -285,8 +286,9 @@ constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, co
     if (base[sym - nsimple] == 0)
         return F_EXACT | nbits;
     // The low byte counts the extra bits too: the decoder consumes the code
-    // and its extra bits with one shift.
-    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (e << 8) | (nbits + e);
+    // and its extra bits with one shift, and finds the extra bits behind the
+    // code's own.
+    return (static_cast<uint32_t>(base[sym - nsimple]) << 16) | (nbits << 8) | (nbits + e);
 }
 
 // Steps a code whose bits are stored reversed (the order in which they
@@ -688,8 +690,16 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
         bb >>= n;
         bc -= n;
     };
-    // The bits of a literal or end-of-block entry: the count is its low byte.
+    // The bits of an entry (with a length's or distance's extra bits): the
+    // count is its low byte.
     auto consume_entry = [&](uint32_t e) { consume(e & 0xFF); };
+    // A length or distance: its base plus the extra bits behind its code, in
+    // the buffer as it was before the entry's bits were consumed.  Bits 12-15
+    // are clear in such an entry, so the shift count is bits 8-13.
+    auto base_and_extra = [](uint32_t e, uint64_t before) {
+        uint64_t bits = before & ((uint64_t{1} << (e & 0xFF)) - 1);
+        return (e >> 16) + static_cast<unsigned>(bits >> ((e >> 8) & 63));
+    };
     // One or two literals of a root entry.  The byte after the first is
     // rewritten with its own value when there is no second literal: the
     // window beyond the write position still holds bytes that a distance
@@ -782,10 +792,9 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
         // A length, its extra bits, then the distance.
         // The extra bits are taken from the buffer as it was, off the path
         // to the next lookup.
-        unsigned t = e & 0xFF, x = (e >> 8) & 15;
         uint64_t before = bb;
-        consume(t);
-        unsigned len = (e >> 16) + static_cast<unsigned>((before >> (t - x)) & ((uint64_t{1} << x) - 1));
+        consume_entry(e);
+        unsigned len = base_and_extra(e, before);
         e = dist[bb & dist_mask];
         if (e & (F_LINK | F_INVALID)) {
             if (e & F_LINK) {
@@ -797,11 +806,9 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
                 break;
             }
         }
-        t = e & 0xFF;
-        x = (e >> 8) & 15;
         before = bb;
-        consume(t);
-        unsigned d = (e >> 16) + static_cast<unsigned>((before >> (t - x)) & ((uint64_t{1} << x) - 1));
+        consume_entry(e);
+        unsigned d = base_and_extra(e, before);
 
         // The next code's entry is looked up before the copy, so that its
         // load overlaps the copy's work.
@@ -933,7 +940,7 @@ unsigned packed_code_bits(uint32_t e, const unsigned *lengths)
         return e & F_PAIR ? lengths[(e >> 16) & 0xFF] : e & 0xFF;
     if (e & F_EOB)
         return e & 0xFF;  // the end of the block, or Deflate64's long length
-    return (e & 0xFF) - ((e >> 8) & 15);
+    return (e >> 8) & 15;
 }
 
 // The packed entry of the code at the start of buf (through a link where
@@ -990,7 +997,7 @@ int packed_decode(Bits &b, const ExactCode &c, HuftEntry &scratch, const HuftEnt
             scratch.op = 0;  // Deflate64's long length: base 0, no extra bits
             scratch.value = 0;
         } else {
-            scratch.op = static_cast<uint8_t>((e >> 8) & 15);
+            scratch.op = static_cast<uint8_t>((e & 0xFF) - ((e >> 8) & 15));  // extra bits
             scratch.value = static_cast<uint16_t>(e >> 16);
         }
         out = &scratch;
