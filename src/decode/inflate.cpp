@@ -273,6 +273,7 @@ constexpr unsigned CLEN_ROOT = 7;  // the code-length code's longest codes
 struct FastCode {
     const uint32_t *lit;
     const uint32_t *dist;
+    bool pairs;  // some root entries of lit hold two literals
 };
 
 constexpr uint32_t fast_entry(unsigned sym, unsigned nbits, unsigned nsimple, const uint16_t *base,
@@ -476,8 +477,8 @@ bool build_dynamic_fast(const unsigned *ll, unsigned nl, unsigned nd, FastCode &
     uint32_t *dist = lit + LIT_ROOM;
     fc.lit = lit;
     fc.dist = dist;
-    bool pairs = G.csize_left + G.in_count >= PAIRS_MIN_INPUT && pairs_likely(ll);
-    return build_fast(ll, nl, 257, F::len_base, F::len_extra, LIT_ROOT, lit, LIT_ROOM, pairs) != 0 &&
+    fc.pairs = G.csize_left + G.in_count >= PAIRS_MIN_INPUT && pairs_likely(ll);
+    return build_fast(ll, nl, 257, F::len_base, F::len_extra, LIT_ROOT, lit, LIT_ROOM, fc.pairs) != 0 &&
            build_fast(ll + nl, nd, 0, F::dist_base, F::dist_extra, DIST_ROOT, dist, DIST_ROOM) != 0;
 }
 
@@ -662,7 +663,7 @@ constexpr unsigned FAST_MIN_INPUT = 8;
 // while 26 bits or more remain.  The entry of the next code is looked up as
 // soon as the bits of the previous one are consumed, before the work of
 // storing or copying.
-template <class F>
+template <class F, bool Pairs>
 __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos_io)
 {
     uint8_t *const win = window<F>();
@@ -700,18 +701,22 @@ __attribute__((always_inline)) inline int fast_codes(const FastCode &fc, Bits &b
         uint64_t bits = before & ((uint64_t{1} << (e & 0xFF)) - 1);
         return (e >> 16) + static_cast<unsigned>(bits >> ((e >> 8) & 63));
     };
-    // One or two literals of a root entry.  The byte after the first is
-    // rewritten with its own value when there is no second literal: the
-    // window beyond the write position still holds bytes that a distance
-    // of the window's size reads.
+    // The literal of an entry, or two where the table has pairs.  There the
+    // byte after the first is rewritten with its own value when there is no
+    // second literal: the window beyond the write position still holds
+    // bytes that a distance of the window's size reads.
     auto put_literals = [&](uint32_t e) {
         consume_entry(e);
-        uint32_t two = (e >> 8) & 1;  // F_PAIR
-        uint32_t old = win[wpos + 1];
-        uint32_t next = old ^ ((old ^ (e >> 24)) & (0u - two));
-        win[wpos] = static_cast<uint8_t>(e >> 16);
-        win[wpos + 1] = static_cast<uint8_t>(next);
-        wpos += 1 + two;
+        if constexpr (Pairs) {
+            uint32_t two = (e >> 8) & 1;  // F_PAIR
+            uint32_t old = win[wpos + 1];
+            uint32_t next = old ^ ((old ^ (e >> 24)) & (0u - two));
+            win[wpos] = static_cast<uint8_t>(e >> 16);
+            win[wpos + 1] = static_cast<uint8_t>(next);
+            wpos += 1 + two;
+        } else {
+            win[wpos++] = static_cast<uint8_t>(e >> 16);
+        }
     };
     // Hands the full window on once the write position has reached its end;
     // what a match wrote into the slack becomes the new window's start.
@@ -867,20 +872,22 @@ out:
     return result;
 }
 
-// The fast path compiled twice: for any x86-64 processor, and with the
-// BMI2 instructions (shifts by a register and bit-field extraction in one
-// instruction each), taken when the processor has them.
-template <class F>
+// The fast path compiled for tables with and without literal pairs (a
+// literal without pairs is one store), each twice: for any x86-64
+// processor, and with the BMI2 instructions (shifts by a register and
+// bit-field extraction in one instruction each), taken when the processor
+// has them.
+template <class F, bool Pairs>
 int fast_codes_plain(const FastCode &fc, Bits &bits, uint32_t &wpos)
 {
-    return fast_codes<F>(fc, bits, wpos);
+    return fast_codes<F, Pairs>(fc, bits, wpos);
 }
 
 #if defined(__x86_64__)
-template <class F>
+template <class F, bool Pairs>
 __attribute__((target("bmi2"))) int fast_codes_bmi2(const FastCode &fc, Bits &bits, uint32_t &wpos)
 {
-    return fast_codes<F>(fc, bits, wpos);
+    return fast_codes<F, Pairs>(fc, bits, wpos);
 }
 
 bool have_bmi2()
@@ -898,9 +905,9 @@ int run_fast_codes(const FastCode &fc, Bits &bits, uint32_t &wpos)
 {
 #if defined(__x86_64__)
     if (have_bmi2())
-        return fast_codes_bmi2<F>(fc, bits, wpos);
+        return fc.pairs ? fast_codes_bmi2<F, true>(fc, bits, wpos) : fast_codes_bmi2<F, false>(fc, bits, wpos);
 #endif
-    return fast_codes_plain<F>(fc, bits, wpos);
+    return fc.pairs ? fast_codes_plain<F, true>(fc, bits, wpos) : fast_codes_plain<F, false>(fc, bits, wpos);
 }
 
 // ---------------------------------------------------------------------------
@@ -1164,7 +1171,7 @@ int fixed_block()
             return r;
         }
     }
-    static const FastCode fc{fixed_fast<F>.lit, fixed_fast<F>.dist};
+    static const FastCode fc{fixed_fast<F>.lit, fixed_fast<F>.dist, true};
     ExactCode lc = given_code(*t.lit, *t.lit_bits), dc = given_code(*t.dist, *t.dist_bits);
     return decode_codes<F>(lc, dc, &fc) != 0 ? 1 : 0;
 }
