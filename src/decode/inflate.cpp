@@ -10,9 +10,12 @@
 // Two decoders share the work and give the same result:
 //
 // - The exact path takes one byte at a time, only when more bits are
-//   needed, and decodes through the HuftEntry tables of huft_build.  It
-//   notices the end of the input at exactly the point where a code needs
-//   bits that are not there.
+//   needed, and decodes as through the HuftEntry tables of huft_build,
+//   asking for the same bits.  It notices the end of the input at exactly
+//   the point where a code needs bits that are not there.  Where the block
+//   has packed tables it decodes through them the codes that the tables'
+//   roots would decode, and the end code; huft_build's tables are built
+//   only for the first other code it meets.
 //
 // - The fast path runs while the input buffer holds at least eight more
 //   bytes.  It refills a 64-bit bit buffer a word at a time (one refill
