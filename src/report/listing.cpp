@@ -74,14 +74,14 @@ void percent_text(char *out, int64_t r)
 void method_text(char *out, uint16_t method, uint16_t flags)
 {
     // The newer methods are all above 8.
-    for (const NewerMethod &m : newer_methods) {
-        if (method < 9)
-            break;
-        if (m.method == method) {
-            std::memcpy(out, m.name, sizeof m.name);
-            if (method == 9)
-                out[6] = deflate_types[(flags >> 1) & 3];
-            return;
+    if (method >= 9) {
+        for (const NewerMethod &m : newer_methods) {
+            if (m.method == method) {
+                std::memcpy(out, m.name, sizeof m.name);
+                if (method == 9)
+                    out[6] = deflate_types[(flags >> 1) & 3];
+                return;
+            }
         }
     }
     unsigned k = method < 9 ? method : 9;
